@@ -304,6 +304,12 @@ int socketBind(SocketHandle handle, const SocketAddress& address) {
   sockaddr_storage ss{};
   const auto len = static_cast<socklen_t>(std::clamp(address.length, 0, 16));
   std::memcpy(&ss, address.bytes.data(), len);
+  // A listener must be able to bind again at once after a stop, as it can on Windows: on
+  // Linux, connections the server closed first linger in TIME_WAIT on the port for a
+  // minute and would block the bind. SO_REUSEADDR lets the bind pass over those lingering
+  // sockets only; a second live listener on the same address and port is still refused.
+  const int on = 1;
+  ::setsockopt(s_fd(handle), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(s_fd(handle), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     s_recordErrno(errno);
     return -1;

@@ -175,6 +175,34 @@ TEST(SocketAccept, HandsOutBlockingSocketAndPeerAddress) {
   ::close(client);
 }
 
+// A server that closes its connections first leaves them in TIME_WAIT on its port; a new
+// listener must still bind there at once, while a second live listener is refused.
+TEST(SocketBind, RebindsOverLingeringConnectionsButNotOverALiveListener) {
+  std::uint16_t port = 0;
+  {
+    Listener listener;
+    port = ntohs(listener.bound.sin_port);
+    const int client = listener.connectClient();
+    const SocketHandle conn = socketAccept(listener.handle, 2000);
+    ASSERT_NE(conn, kNoSocket);
+    socketClose(conn);  // the server side closes first: TIME_WAIT stays on the port
+    char byte;
+    EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+    ::close(client);
+  }
+  const auto address = socketInetAddr("127.0.0.1", port);
+  ASSERT_TRUE(address);
+  const SocketHandle again = socketOpen(SOCKET_AF_INET, SOCKET_SOCK_STREAM, 0);
+  EXPECT_EQ(socketBind(again, *address), 0) << socketErrorText(socketGetError());
+  ASSERT_EQ(socketListen(again, 10), 0);
+
+  const SocketHandle second = socketOpen(SOCKET_AF_INET, SOCKET_SOCK_STREAM, 0);
+  EXPECT_EQ(socketBind(second, *address), -1);
+  EXPECT_EQ(socketGetError(), SOCKERR_EADDRINUSE);
+  socketClose(second);
+  socketClose(again);
+}
+
 // When another taker gets the only pending connection first, a limited accept must keep
 // waiting and end with ETIMEOUT (a vanished connection is not a failure of the listener).
 TEST(SocketAccept, ConnectionTakenByOtherWaiterIsATimeout) {
