@@ -1,0 +1,484 @@
+// Remote file service benchmark, with compression and encryption on:
+//  1. 512-byte MSG_READ round trips on one connection against the sum of their parts: a raw
+//     TCP ping-pong of the same sizes plus the stream's own cost for that request and reply;
+//  2. the same with 32 connections at once (aggregate);
+//  3. bulk reading of a 256 MiB file in 64 KiB reads against the stream's own throughput;
+//  4. resident memory per idle logged-in connection with 500 connections open, against a
+//     bare thread-per-connection server measured the same way.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client.h"
+#include "fileio/fs.h"
+#include "netio/consrv.h"
+#include "netio/netio.h"
+#include "netio/protocol.h"
+#include "transport/socket.h"
+#include "transport/znet.h"
+
+using namespace zr;
+using namespace zr::netio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kPassword = "bench-password";
+constexpr size_t kSmall = 512;
+constexpr size_t kBulkChunk = 64 * 1024;
+constexpr size_t kBulkFile = size_t(256) << 20;
+constexpr int kConnections = 32;
+constexpr int kIdle = 500;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Table-like data: fixed 128-byte records of text and number fields.
+std::string dbfRecords(size_t bytes, unsigned seed) {
+  static const char* names[] = {"SILVA", "SANTOS", "OLIVEIRA", "SOUZA", "PEREIRA", "COSTA",
+                                "RODRIGUES", "ALMEIDA", "NASCIMENTO", "LIMA", "ARAUJO", "FERREIRA"};
+  static const char* cities[] = {"SAO PAULO", "RIO DE JANEIRO", "BELO HORIZONTE", "CURITIBA",
+                                 "SALVADOR", "RECIFE", "PORTO ALEGRE", "FORTALEZA"};
+  std::mt19937 rng(seed);
+  std::string out;
+  out.reserve(bytes + 128);
+  char rec[129];
+  while (out.size() < bytes) {
+    std::snprintf(rec, sizeof rec, " %-30s%-20s%10u%12.2f%04u%02u%02u%-40s%06u",
+                  names[rng() % 12], cities[rng() % 8], unsigned(rng() % 1000000000),
+                  double(rng() % 10000000) / 100.0, unsigned(1990 + rng() % 35), unsigned(1 + rng() % 12),
+                  unsigned(1 + rng() % 28), (rng() % 3) ? "" : "OBSERVACAO DO CLIENTE", unsigned(rng() % 999999));
+    out.append(rec, 128);
+  }
+  out.resize(bytes);
+  return out;
+}
+
+struct Root {
+  std::string path;
+  Root() {
+    std::string t = (std::filesystem::temp_directory_path() / "netio-bench-XXXXXX").string();
+    path = std::string(mkdtemp(t.data())) + "/";
+  }
+  ~Root() { std::filesystem::remove_all(path); }
+};
+
+int listenerPort(const Handle& h) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(int(h.listener()->socket.load()), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// ---- raw TCP ping-pong and socket pairs ---------------------------------------------
+
+int tcpListen(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 64);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+void noDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool recvAll(int fd, void* buf, size_t n) {
+  return recv(fd, buf, n, MSG_WAITALL) == ssize_t(n);
+}
+
+// Round trips of a 24-byte request and a 24+512-byte reply over raw TCP, `pairs` at once;
+// returns the aggregate time per round trip.
+double rawTcpPingPong(int pairs, double forSeconds) {
+  int port;
+  int lfd = tcpListen(&port);
+  std::atomic<bool> stop{false};
+  std::atomic<long> total{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < pairs; ++i) {
+    int c = int(client::clientConnect("127.0.0.1", port, 2000));
+    int s = accept(lfd, nullptr, nullptr);
+    noDelay(s);
+    threads.emplace_back([s] {
+      uint8_t req[HEADER_SIZE], reply[HEADER_SIZE + kSmall] = {};
+      while (recvAll(s, req, sizeof req)) send(s, reply, sizeof reply, MSG_NOSIGNAL);
+      close(s);
+    });
+    threads.emplace_back([c, &stop, &total] {
+      uint8_t req[HEADER_SIZE] = {8}, reply[HEADER_SIZE + kSmall];
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        send(c, req, sizeof req, MSG_NOSIGNAL);
+        if (!recvAll(c, reply, sizeof reply)) break;
+        ++n;
+      }
+      total += n;
+      shutdown(c, SHUT_WR);
+      close(c);
+    });
+  }
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(forSeconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  double el = seconds(Clock::now() - t0);
+  close(lfd);
+  return el / double(total.load());
+}
+
+// The stream's own cost for one request and one reply: a ping-pong of the same messages
+// through keyed streams (each message written, flushed, read and inflated) on a socket
+// pair, one thread per end as in a real exchange, minus the same ping-pong of plain bytes.
+// `pairs` run at once; aggregate time per round trip.
+double streamCostPerTrip(int pairs, const std::string& data, double forSeconds) {
+  auto run = [&](bool withStream) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> total{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < pairs; ++i) {
+      int sv[2];
+      socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+      auto open = [&] {
+        if (!withStream) return static_cast<transport::ZNetStream*>(nullptr);
+        transport::ZNetStream* z = transport::znetOpen(-1, 0);
+        transport::znetEncryptKey(z, kPassword.data(), kPassword.size());
+        return z;
+      };
+      auto put = [](transport::ZNetStream* z, int fd, const uint8_t* p, size_t n) {
+        if (!z) return send(fd, p, n, MSG_NOSIGNAL) == ssize_t(n);
+        return transport::znetWrite(z, fd, p, int64_t(n), -1) == int64_t(n) &&
+               transport::znetFlush(z, fd, -1) == 0;
+      };
+      auto get = [](transport::ZNetStream* z, int fd, uint8_t* p, size_t n) {
+        for (size_t got = 0; got < n;) {
+          int64_t r = z ? transport::znetRead(z, fd, p + got, int64_t(n - got), -1)
+                        : recv(fd, p + got, n - got, 0);
+          if (r <= 0) return false;
+          got += size_t(r);
+        }
+        return true;
+      };
+      // The server's end: answers each request with the 512 bytes it names.
+      ts.emplace_back([&, fd = sv[1], z = open()] {
+        uint8_t req[HEADER_SIZE], msg[HEADER_SIZE + kSmall];
+        while (get(z, fd, req, HEADER_SIZE)) {
+          size_t off = size_t(Header::from(req).i64(OFF_OFFSET));
+          Header rep = Header(MSG_READ).setI32(4, int32_t(kSmall));
+          std::memcpy(msg, rep.data(), HEADER_SIZE);
+          std::memcpy(msg + HEADER_SIZE, data.data() + off, kSmall);
+          if (!put(z, fd, msg, sizeof msg)) break;
+        }
+        transport::znetClose(z);
+        close(fd);
+      });
+      // The client's end.
+      ts.emplace_back([&, i, fd = sv[0], z = open()] {
+        uint8_t in[HEADER_SIZE + kSmall];
+        long n = 0;
+        size_t off = size_t(i) * 4096;
+        while (!stop.load(std::memory_order_relaxed)) {
+          Header req = Header(MSG_READ).setI32(OFF_COUNT, int32_t(kSmall)).setI64(OFF_OFFSET, int64_t(off));
+          if (!put(z, fd, req.data(), HEADER_SIZE) || !get(z, fd, in, sizeof in)) break;
+          off = (off + kSmall) % (data.size() - kSmall);
+          ++n;
+        }
+        total += n;
+        transport::znetClose(z);
+        shutdown(fd, SHUT_WR);
+        close(fd);
+      });
+    }
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(forSeconds));
+    stop = true;
+    for (auto& t : ts) t.join();
+    return seconds(Clock::now() - t0) / double(total.load());
+  };
+  return run(true) - run(false);
+}
+
+// MSG_READ round trips of kSmall bytes through the server, `connections` at once;
+// aggregate time per round trip.
+double serverReads(int port, int connections, size_t fileSize, double forSeconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> total{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < connections; ++i) {
+    ts.emplace_back([&, i] {
+      client::Client c;
+      client::ClientOptions o;
+      o.port = port;
+      o.password = kPassword;
+      o.timeoutMs = -1;
+      auto f = c.connect(o) ? c.open("bench.dbf", fileio::OPEN_READ | fileio::SHARE_DENYNONE)
+                            : client::OpenResult{0, -1};
+      std::vector<uint8_t> out;
+      long n = 0;
+      size_t off = size_t(i) * 4096;
+      while (f.ok() && !stop.load(std::memory_order_relaxed)) {
+        auto r = c.read(f.file, int32_t(kSmall), int64_t(off), out);
+        if (!r.ok() || r.count != int32_t(kSmall)) {
+          ++failures;
+          break;
+        }
+        off = (off + kSmall) % (fileSize - kSmall);
+        ++n;
+      }
+      total += n;
+    });
+  }
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(forSeconds));
+  stop = true;
+  for (auto& t : ts) t.join();
+  if (failures) std::printf("  (%d connections failed)\n", failures.load());
+  return seconds(Clock::now() - t0) / double(total.load());
+}
+
+// ---- bulk ------------------------------------------------------------------------------
+
+double serverBulkMBps(int port) {
+  client::Client c;
+  client::ClientOptions o;
+  o.port = port;
+  o.password = kPassword;
+  o.timeoutMs = -1;
+  if (!c.connect(o)) return 0;
+  auto f = c.open("bulk.dbf", fileio::OPEN_READ | fileio::SHARE_DENYNONE);
+  std::vector<uint8_t> out;
+  auto t0 = Clock::now();
+  size_t got = 0;
+  for (size_t off = 0; off < kBulkFile; off += kBulkChunk) {
+    auto r = c.read(f.file, int32_t(kBulkChunk), int64_t(off), out);
+    if (!r.ok() || r.count <= 0) break;
+    got += size_t(r.count);
+  }
+  double el = seconds(Clock::now() - t0);
+  return got == kBulkFile ? double(got) / el / 1e6 : 0;
+}
+
+// The stream alone: the same data as 64 KiB messages with their headers, written and
+// flushed by one thread and read by another over TCP loopback.
+double streamBulkMBps(const std::string& data) {
+  int port;
+  int lfd = tcpListen(&port);
+  int c = int(client::clientConnect("127.0.0.1", port, 2000));
+  int s = accept(lfd, nullptr, nullptr);
+  noDelay(s);
+  transport::ZNetStream* w = transport::znetOpen(-1, 0);
+  transport::ZNetStream* r = transport::znetOpen(-1, 0);
+  transport::znetEncryptKey(w, kPassword.data(), kPassword.size());
+  transport::znetEncryptKey(r, kPassword.data(), kPassword.size());
+  auto t0 = Clock::now();
+  std::thread writer([&] {
+    std::vector<uint8_t> msg(HEADER_SIZE + kBulkChunk);
+    for (size_t off = 0; off < data.size(); off += kBulkChunk) {
+      Header h = Header(MSG_READ).setI32(4, int32_t(kBulkChunk));
+      std::memcpy(msg.data(), h.data(), HEADER_SIZE);
+      std::memcpy(msg.data() + HEADER_SIZE, data.data() + off, kBulkChunk);
+      transport::znetWrite(w, s, msg.data(), int64_t(msg.size()), -1);
+      transport::znetFlush(w, s, -1);
+    }
+  });
+  std::vector<uint8_t> in(HEADER_SIZE + kBulkChunk);
+  size_t total = 0;
+  const size_t want = data.size() / kBulkChunk * (HEADER_SIZE + kBulkChunk);
+  while (total < want) {
+    int64_t n = transport::znetRead(r, c, in.data(), int64_t(in.size()), -1);
+    if (n <= 0) break;
+    total += size_t(n);
+  }
+  writer.join();
+  double el = seconds(Clock::now() - t0);
+  transport::znetClose(w);
+  transport::znetClose(r);
+  close(c);
+  close(s);
+  close(lfd);
+  return double(data.size()) / el / 1e6;
+}
+
+// ---- memory per idle connection ------------------------------------------------------
+
+long residentKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int port = 0;
+  int control = -1;  // closing it ends the child
+};
+
+// Runs `serve` in a child process forked before this process starts any thread; serve
+// returns the port it listens on, and the child lives until its control pipe closes.
+std::vector<int> g_controls;  // control pipes of the children started so far
+
+template <class F>
+Child forkServer(F serve) {
+  int portPipe[2], ctl[2];
+  if (pipe(portPipe) != 0 || pipe(ctl) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(portPipe[0]);
+    close(ctl[1]);
+    for (int fd : g_controls) close(fd);  // or those children would never see their end
+    int port = serve();
+    (void)!write(portPipe[1], &port, sizeof port);
+    char b;
+    while (read(ctl[0], &b, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(portPipe[1]);
+  close(ctl[0]);
+  Child c;
+  c.pid = pid;
+  c.control = ctl[1];
+  g_controls.push_back(ctl[1]);
+  if (read(portPipe[0], &c.port, sizeof c.port) != sizeof c.port) c.port = 0;
+  close(portPipe[0]);
+  return c;
+}
+
+void endChild(Child& c) {
+  close(c.control);
+  waitpid(c.pid, nullptr, 0);
+}
+
+int serveNetio() {
+  static Root root;
+  Handle l = NETIO_MTSERVER(0, "127.0.0.1", root.path, RpcArg::flag(true), {kPassword, {}, {}});
+  static Handle keep = l;
+  return listenerPort(l);
+}
+
+// The least a thread-per-connection server can cost: one thread blocked in recv per
+// accepted socket, nothing else.
+int serveBare() {
+  int port;
+  int lfd = tcpListen(&port);
+  std::thread([lfd] {
+    for (;;) {
+      int s = accept(lfd, nullptr, nullptr);
+      if (s < 0) return;
+      std::thread([s] {
+        char b[64];
+        while (recv(s, b, sizeof b, 0) > 0) {
+        }
+        close(s);
+      }).detach();
+    }
+  }).detach();
+  return port;
+}
+
+double kibPerConnection(Child& child, bool login) {
+  long before = residentKiB(child.pid);
+  std::vector<std::unique_ptr<client::Client>> clients;
+  std::vector<int> bare;
+  for (int i = 0; i < kIdle; ++i) {
+    if (login) {
+      auto c = std::make_unique<client::Client>();
+      client::ClientOptions o;
+      o.port = child.port;
+      o.password = kPassword;
+      o.timeoutMs = -1;
+      if (!c->connect(o)) return -1;
+      clients.push_back(std::move(c));
+    } else {
+      bare.push_back(int(client::clientConnect("127.0.0.1", child.port, 2000)));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long after = residentKiB(child.pid);
+  for (int fd : bare) close(fd);
+  return double(after - before) / kIdle;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Items to run: all, or those named on the command line (1 to 4).
+  auto wanted = [&](int item) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (std::atoi(argv[i]) == item) return true;
+    return false;
+  };
+  // Children first, while this process has no thread yet.
+  Child netioChild = forkServer(serveNetio);
+  Child bareChild = forkServer(serveBare);
+
+  Root root;
+  const size_t smallFile = size_t(8) << 20;
+  const std::string small = dbfRecords(smallFile, 1);
+  {
+    std::ofstream(root.path + "bench.dbf", std::ios::binary).write(small.data(), std::streamsize(small.size()));
+  }
+  Handle server = NETIO_MTSERVER(0, "127.0.0.1", root.path, RpcArg::flag(true), {kPassword, {}, {}});
+  int port = listenerPort(server);
+  const double run = 1.0;
+
+  std::printf("netio benchmark (level -1, encrypted)\n");
+  // The machine may be shared: each figure is the best of three interleaved rounds.
+  for (int conns : {1, kConnections}) {
+    if (!wanted(conns == 1 ? 1 : 2)) continue;
+    double trip = 1e9, tcp = 1e9, stream = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      trip = std::min(trip, serverReads(port, conns, smallFile, run));
+      tcp = std::min(tcp, rawTcpPingPong(conns, run));
+      stream = std::min(stream, streamCostPerTrip(conns, small, run));
+    }
+    double parts = tcp + stream;
+    std::printf("%d. 512-byte reads, %d connection%s: %.0f trips/s (%.2f us each); parts: raw tcp %.2f us + stream %.2f us = %.2f us (%.0f trips/s); ratio %.3f (target <= 1.15)\n",
+                conns == 1 ? 1 : 2, conns, conns == 1 ? "" : "s, aggregate", 1 / trip, trip * 1e6,
+                tcp * 1e6, stream * 1e6, parts * 1e6, 1 / parts, trip / parts);
+  }
+  if (wanted(3)) {
+    std::string bulk = dbfRecords(kBulkFile, 2);
+    {
+      std::ofstream(root.path + "bulk.dbf", std::ios::binary).write(bulk.data(), std::streamsize(bulk.size()));
+    }
+    double viaServer = serverBulkMBps(port);
+    double streamOnly = streamBulkMBps(bulk);
+    std::printf("3. bulk read of 256 MiB in 64 KiB reads: %.1f MB/s; stream alone %.1f MB/s; ratio %.3f (target >= 0.8)\n",
+                viaServer, streamOnly, viaServer / streamOnly);
+  }
+  if (wanted(4)) {
+    double netio = kibPerConnection(netioChild, true);
+    double bare = kibPerConnection(bareChild, false);
+    std::printf("4. resident memory per idle logged-in connection (%d open): %.1f KiB (target <= 400); bare thread-per-connection server %.1f KiB; ratio %.2f\n",
+                kIdle, netio, bare, netio / bare);
+  }
+  endChild(netioChild);
+  endChild(bareChild);
+  NETIO_SERVERSTOP(server);
+  return 0;
+}
