@@ -10,6 +10,8 @@ packages=(
   libssl-dev            # tests and benchmarks only: an independent Blowfish to compare with
   iproute2 util-linux   # network and UTS namespaces for end-to-end tests
   python3 python3-dbfread
+  libgtk-3-dev          # the desktop tray (optional: without it the program is headless only)
+  xvfb trayer xdotool x11-apps  # the desktop tray's test: X server, tray host, input, screenshots
 )
 
 missing=()

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include "netio/protocol.h"
@@ -91,8 +92,14 @@ bool Program::start(const std::string& dir, const std::vector<std::string>& extr
   // Everything the child needs is prepared before the fork: after it only plain system
   // calls run (the test process may have threads).
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
+  // The program runs headless unless a test hands it a display: a desktop session's
+  // DISPLAY would make it open real windows (and wait on message boxes).
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    if (!var.starts_with("NOTIFY_SOCKET=") && !var.starts_with("DISPLAY=") &&
+        !var.starts_with("WAYLAND_DISPLAY="))
+      env.emplace_back(var);
+  }
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());

@@ -285,6 +285,9 @@ WindowHandle GtkToolkit::createMainWindow(std::string_view title) {
   gtk_window_set_title(GTK_WINDOW(w.widget), s_gtkText(title).c_str());
   g_signal_connect_data(w.widget, "delete-event", G_CALLBACK(s_onDelete),
                         new WindowRef{this, h}, s_deleteWindowRef, GConnectFlags(0));
+  // Realised but never mapped: it has a window on the display that a close request can
+  // reach, and nothing shows.
+  gtk_widget_realize(w.widget);
   return h;
 }
 
@@ -431,15 +434,15 @@ void GtkToolkit::post(Action action) {
 }
 
 bool GtkToolkit::runPosted() {
-  if (posted_.empty()) {
-    postSource_ = 0;
-    return false;
-  }
+  // One action per idle source, and the next one gets a source of its own before this one
+  // runs: GLib does not re-enter a source that is running, and an action may open a message
+  // box whose nested loop must still run what is posted meanwhile (a menu choice).
+  postSource_ = 0;
+  if (posted_.empty()) return false;
   Action a = std::move(posted_.front());
   posted_.pop_front();
+  if (!posted_.empty()) postSource_ = g_idle_add(s_onPosted, this);
   if (a) a();
-  if (!posted_.empty()) return true;
-  postSource_ = 0;
   return false;
 }
 
