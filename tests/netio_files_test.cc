@@ -265,7 +265,7 @@ TEST(NetioFileTable, FullTableAndSlotReuse) {
     Client d;
     if (!d.connect(server.options())) return false;
     return d.open("f.dbf", OPEN_READWRITE | SHARE_EXCLUSIVE).ok();
-  }));
+  }, std::chrono::seconds(30)));  // 8192 closes take a while under sanitizers
 }
 
 }  // namespace

@@ -40,8 +40,11 @@ enum : uint64_t {
   kByteDeniesWrite = 4,
 };
 
-std::mutex s_shareMtx;
-std::map<std::pair<dev_t, ino_t>, ShareEntry> s_shareTable;
+// Never destroyed: detached connection threads may still close files while the process
+// runs its exit handlers.
+std::mutex& s_shareMtx = *new std::mutex;
+std::map<std::pair<dev_t, ino_t>, ShareEntry>& s_shareTable =
+    *new std::map<std::pair<dev_t, ino_t>, ShareEntry>;
 
 }  // namespace
 
