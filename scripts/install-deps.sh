@@ -12,6 +12,7 @@ packages=(
   python3 python3-dbfread
   libgtk-3-dev          # the desktop tray (optional: without it the program is headless only)
   xvfb trayer xdotool x11-apps  # the desktop tray's test: X server, tray host, input, screenshots
+  clang-14 libfuzzer-14-dev     # `make fuzz`: the fuzz targets build with clang and libFuzzer
 )
 
 missing=()

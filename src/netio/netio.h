@@ -20,7 +20,7 @@ namespace zr::netio {
 struct ListenSd;
 struct ConSrv;
 struct RpcGate;   // a gate procedure: defined by the procedure-call module
-struct RpcTable;  // a table of callable names: defined by the procedure-call module
+class RpcTable;  // a table of callable names: defined by the procedure-call module
 
 // The argument error an operation reports when handed a handle of the wrong kind.
 inline constexpr int NETIO_ARG_ERROR = 3012;
