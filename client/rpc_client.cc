@@ -35,7 +35,7 @@ int32_t s_call(Client& c, const Header& h, const std::vector<uint8_t>& payload, 
 // Decodes the one value a code-19/20 reply carries; it must fill the payload exactly.
 int32_t s_result(Client& c, const Message& reply, Value& out) {
   std::string_view bytes(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size());
-  std::optional<Value> v = serial::itemDeserialize(bytes);
+  std::optional<Value> v = serial::valueDeserialize(bytes);
   if (!v || !bytes.empty()) {
     c.close();
     return ERR_CONNECTION;
@@ -57,7 +57,7 @@ int32_t s_simple(Client& c, uint32_t code, uint32_t expect, std::string_view nam
 bool encodeArgs(std::span<const Value> args, std::vector<uint8_t>& out) {
   std::string bytes;
   for (const Value& a : args)
-    if (serial::itemSerializeAppend(bytes, a, true) == 0) return false;
+    if (serial::valueSerializeAppend(bytes, a, true) == 0) return false;
   out.insert(out.end(), bytes.begin(), bytes.end());
   return true;
 }
@@ -121,7 +121,7 @@ Push decodePush(const Message& m) {
     return p;
   }
   std::string_view bytes(reinterpret_cast<const char*>(m.payload.data()), m.payload.size());
-  std::optional<Value> v = serial::itemDeserialize(bytes);
+  std::optional<Value> v = serial::valueDeserialize(bytes);
   p.valid = v.has_value() && bytes.empty();
   if (p.valid) p.value = std::move(*v);
   return p;

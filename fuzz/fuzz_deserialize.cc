@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (remaining > 0) {
     const uint8_t* before = cursor;
     const size_t beforeRemaining = remaining;
-    std::optional<Value> v = itemDeserialize(cursor, remaining, &budget);
+    std::optional<Value> v = valueDeserialize(cursor, remaining, &budget);
     if (!v) {
       check(cursor == before && remaining == beforeRemaining, "a refused value moved the cursor");
       break;
@@ -52,20 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(cursor > before && size_t(cursor - before) == beforeRemaining - remaining,
           "cursor and remaining disagree");
 
-    std::string again = itemSerialize(*v);
+    std::string again = valueSerialize(*v);
     if (again.empty()) continue;  // a value beyond the format's 32-bit limits
     std::string_view view(again);
-    std::optional<Value> back = itemDeserialize(view);
+    std::optional<Value> back = valueDeserialize(view);
     check(back.has_value(), "the reader refused what the writer wrote");
     check(view.empty(), "the written value was not read to its end");
     size_t walk = 100000;
     if (hasContainerKeys(*v, walk)) {
-      check(itemSerialize(*back).size() == again.size(),
+      check(valueSerialize(*back).size() == again.size(),
             "a value changed its size on its way through");
       continue;
     }
     check(*back == *v, "a value changed on its way through writer and reader");
-    check(itemSerialize(*back) == again, "writing the value again gave other bytes");
+    check(valueSerialize(*back) == again, "writing the value again gave other bytes");
   }
   return 0;
 }

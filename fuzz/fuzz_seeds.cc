@@ -62,10 +62,10 @@ void valueSeeds() {
       {"cyclic", cyclic},
       {"hash_flags_default", Value::array({flagged, flagged})},
   };
-  for (const auto& [name, v] : values) seed("fuzz_deserialize", name, serial::itemSerialize(v));
+  for (const auto& [name, v] : values) seed("fuzz_deserialize", name, serial::valueSerialize(v));
   // Two values in a row, as a procedure payload carries its arguments.
   seed("fuzz_deserialize", "two_values",
-       serial::itemSerialize(Value::string("a")) + serial::itemSerialize(Value::integer(9)));
+       serial::valueSerialize(Value::string("a")) + serial::valueSerialize(Value::integer(9)));
   // Forms the writer does not make but the reader accepts or refuses.
   seed("fuzz_deserialize", "padded_string", B({0x1E, 0x02, 'a', 'b', 0x03}));
   seed("fuzz_deserialize", "backref_to_later_tag",
@@ -195,7 +195,7 @@ std::string pathReq(uint32_t code, const std::string& a, const std::string& b = 
 std::string procReq(uint32_t code, const std::string& name, const std::vector<Value>& args,
                     int32_t streamId = 0, int32_t kind = 0) {
   std::string payload = name + std::string(1, '\0');
-  for (const Value& v : args) payload += serial::itemSerialize(v);
+  for (const Value& v : args) payload += serial::valueSerialize(v);
   Header h(code);
   h.setI32(netio::OFF_PROCLEN, int32_t(payload.size()));
   if (code == netio::MSG_FUNC_STREAM)

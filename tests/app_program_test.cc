@@ -118,7 +118,7 @@ TEST_F(ProgramTest, FirstStartServesSysToALoggedInClient) {
   const client::ProcResult r = c.procedure(netio::MSG_FUNC_CALL, "SYS");
   ASSERT_TRUE(r.ok()) << r.error;
   std::string_view bytes(reinterpret_cast<const char*>(r.result.data()), r.result.size());
-  const std::optional<serial::Value> name = serial::itemDeserialize(bytes);
+  const std::optional<serial::Value> name = serial::valueDeserialize(bytes);
   ASSERT_TRUE(name.has_value());
   const std::string text(name->asString());
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(DB\\XT\d{6})"))) << text;

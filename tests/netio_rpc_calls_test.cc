@@ -86,7 +86,7 @@ TEST_F(RpcCalls, PayloadsAreDecodedIntoArgumentsOrRefused) {
       ASSERT_EQ(reply.code(), MSG_FUNC_CALL);
       std::string_view view(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size());
       EXPECT_EQ(reply.header.i32(4), int32_t(reply.payload.size()));
-      auto v = serial::itemDeserialize(view);
+      auto v = serial::valueDeserialize(view);
       ASSERT_TRUE(v);
       EXPECT_TRUE(view.empty());
       EXPECT_EQ(*v, k.result);
@@ -106,7 +106,7 @@ TEST_F(RpcCalls, RepliesPerRequestCode) {
   Message reply;
   EXPECT_EQ(raw(*c, MSG_FUNC_CALL, std::string("T_NOTHING") + '\0', &reply), 0);
   EXPECT_EQ(reply.code(), MSG_FUNC_CALL);
-  EXPECT_EQ(bytes(reply.payload), serial::itemSerialize(Value()));
+  EXPECT_EQ(bytes(reply.payload), serial::valueSerialize(Value()));
   EXPECT_EQ(reply.header.i32(4), 1);
   // Waiting and existence replies carry nothing.
   for (uint32_t code : {MSG_PROC_WAIT, MSG_PROC_EXISTS}) {
@@ -200,7 +200,7 @@ TEST_F(RpcCalls, ArgumentCountIsLimitedCountingWhatTheServerPutsInFront) {
     }
     ASSERT_EQ(m.code(), k.code);
     std::string_view view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size());
-    EXPECT_EQ(serial::itemDeserialize(view), Value::integer(int64_t(k.total)));
+    EXPECT_EQ(serial::valueDeserialize(view), Value::integer(int64_t(k.total)));
   }
 }
 
@@ -216,7 +216,7 @@ TEST_F(RpcCalls, PaddedStringsShareOneBudgetPerRequest) {
   Message reply;
   EXPECT_EQ(raw(*c, MSG_FUNC_CALL, name + padded + padded, &reply), 0);
   std::string_view view(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size());
-  EXPECT_EQ(serial::itemDeserialize(view), Value::integer(2));
+  EXPECT_EQ(serial::valueDeserialize(view), Value::integer(2));
   EXPECT_EQ(raw(*c, MSG_FUNC_CALL, name + padded + padded + padded), ERR_BAD_PARAMETER);
 }
 

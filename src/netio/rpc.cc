@@ -83,7 +83,7 @@ namespace {
 
 // Code 19/20 reply: the header with the result's length, then the result's bytes.
 bool s_resultReply(MessageBuffer& reply, uint32_t code, const Value& result) {
-  std::string bytes = serial::itemSerialize(result, true);
+  std::string bytes = serial::valueSerialize(result, true);
   if (bytes.empty() || bytes.size() > size_t(INT32_MAX)) return false;
   uint8_t* out = reply.resize(HEADER_SIZE + bytes.size());
   if (!out) return false;
@@ -171,7 +171,7 @@ void s_procedureRequest(RpcRequest& req, MessageBuffer& reply) {
   size_t remaining = req.length - size_t(cursor - req.payload);
   while (remaining > 0) {
     std::optional<Value> v;
-    if (args.size() < MAX_CALL_ARGS) v = serial::itemDeserialize(cursor, remaining, &budget);
+    if (args.size() < MAX_CALL_ARGS) v = serial::valueDeserialize(cursor, remaining, &budget);
     if (!v) {
       if (stream) {
         s_removeStream(con, streamId);

@@ -83,7 +83,7 @@ static bool s_push(const Handle& connection, int32_t streamId, uint32_t code,
 }
 
 bool NETIO_SRVSENDITEM(const Handle& connection, int32_t streamId, const Value& value) {
-  std::string bytes = serial::itemSerialize(value, true);  // empty: no byte form that fits
+  std::string bytes = serial::valueSerialize(value, true);  // empty: no byte form that fits
   return s_push(connection, streamId, MSG_PUSH_ITEM, bytes);
 }
 

@@ -468,7 +468,7 @@ class Builder {
 
 }  // namespace
 
-std::optional<Value> itemDeserialize(const uint8_t*& cursor, size_t& remaining,
+std::optional<Value> valueDeserialize(const uint8_t*& cursor, size_t& remaining,
                                      ReadBudget* budget) {
   ReadBudget local;
   ReadBudget& b = budget ? *budget : local;
@@ -483,10 +483,10 @@ std::optional<Value> itemDeserialize(const uint8_t*& cursor, size_t& remaining,
   return v;
 }
 
-std::optional<Value> itemDeserialize(std::string_view& bytes, ReadBudget* budget) {
+std::optional<Value> valueDeserialize(std::string_view& bytes, ReadBudget* budget) {
   const uint8_t* cursor = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t remaining = bytes.size();
-  std::optional<Value> v = itemDeserialize(cursor, remaining, budget);
+  std::optional<Value> v = valueDeserialize(cursor, remaining, budget);
   if (v) bytes.remove_prefix(bytes.size() - remaining);
   return v;
 }

@@ -27,7 +27,7 @@ struct Malformed {
   std::string bytes;
 };
 
-TEST(ItemDeserialize, RejectsMalformedBytesWithoutMovingTheCursor) {
+TEST(ValueDeserialize, RejectsMalformedBytesWithoutMovingTheCursor) {
   const Malformed cases[] = {
       {"empty buffer", ""},
       {"back-reference to a plain array", B({0x0E, 0x01, 0x1B, 0x00, 0x00, 0x00, 0x00})},
@@ -71,7 +71,7 @@ TEST(ItemDeserialize, RejectsMalformedBytesWithoutMovingTheCursor) {
     const auto* start = reinterpret_cast<const uint8_t*>(c.bytes.data());
     const uint8_t* cursor = start;
     size_t remaining = c.bytes.size();
-    std::optional<Value> v = itemDeserialize(cursor, remaining);
+    std::optional<Value> v = valueDeserialize(cursor, remaining);
     EXPECT_FALSE(v.has_value()) << c.name << ": " << (v ? debugString(*v) : "");
     EXPECT_EQ(cursor, start) << c.name;
     EXPECT_EQ(remaining, c.bytes.size()) << c.name;
@@ -79,21 +79,21 @@ TEST(ItemDeserialize, RejectsMalformedBytesWithoutMovingTheCursor) {
   }
 }
 
-TEST(ItemDeserialize, ReadsOnlyTheBytesItIsGiven) {
+TEST(ValueDeserialize, ReadsOnlyTheBytesItIsGiven) {
   // A well-formed value cut by the remaining count is refused, even though the bytes
   // after the cut are readable memory.
-  std::string bytes = itemSerialize(Value::array({Value::string("abc"), Value::integer(1)}));
+  std::string bytes = valueSerialize(Value::array({Value::string("abc"), Value::integer(1)}));
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
     const auto* cursor = reinterpret_cast<const uint8_t*>(bytes.data());
     size_t remaining = cut;
-    EXPECT_FALSE(itemDeserialize(cursor, remaining).has_value()) << "cut at " << cut;
+    EXPECT_FALSE(valueDeserialize(cursor, remaining).has_value()) << "cut at " << cut;
   }
 }
 
-TEST(ItemDeserialize, NestingUpToTheLimitIsRead) {
+TEST(ValueDeserialize, NestingUpToTheLimitIsRead) {
   std::string bytes = nestedArrays(kMaxReadDepth);
   std::string_view in = bytes;
-  std::optional<Value> v = itemDeserialize(in);
+  std::optional<Value> v = valueDeserialize(in);
   ASSERT_TRUE(v.has_value());
   size_t depth = 0;
   for (Value cur = *v; cur.isArray(); cur = cur.at(0)) ++depth;
@@ -106,7 +106,7 @@ struct Accepted {
   Value expected;
 };
 
-TEST(ItemDeserialize, ReadsLenientAndDefaultedForms) {
+TEST(ValueDeserialize, ReadsLenientAndDefaultedForms) {
   runtime::threadSettings().decimals = 3;
   const Class* point = classRegister("PONTO", "NOVO");
   Value dup = Value::hash({{Value::string("A"), Value::integer(2)}});
@@ -166,7 +166,7 @@ TEST(ItemDeserialize, ReadsLenientAndDefaultedForms) {
     const size_t before = detail::liveContainers();
     {
       std::string_view in = c.bytes;
-      std::optional<Value> v = itemDeserialize(in);
+      std::optional<Value> v = valueDeserialize(in);
       ASSERT_TRUE(v.has_value()) << c.name;
       EXPECT_EQ(*v, c.expected) << c.name;
       EXPECT_TRUE(in.empty()) << c.name;
@@ -176,19 +176,19 @@ TEST(ItemDeserialize, ReadsLenientAndDefaultedForms) {
   runtime::threadSettings().decimals = 2;
 }
 
-TEST(ItemDeserialize, BackReferencesYieldTheSameContainer) {
+TEST(ValueDeserialize, BackReferencesYieldTheSameContainer) {
   // [h, h] where h = {"me" => h}: the hash is shared and holds itself.
   std::string bytes = B({0x0E, 0x02, 0x17, 0x01, 0x0B, 0x02, 'm', 'e', 0x1B, 0x02, 0x00, 0x00, 0x00,
                          0x1B, 0x02, 0x00, 0x00, 0x00});
   std::string_view in = bytes;
-  std::optional<Value> v = itemDeserialize(in);
+  std::optional<Value> v = valueDeserialize(in);
   ASSERT_TRUE(v.has_value());
   Value h = v->at(0);
   EXPECT_TRUE(v->at(1).sameAs(h));
   EXPECT_TRUE(h.find(Value::string("me"))->sameAs(h));
 }
 
-TEST(ItemDeserialize, BudgetIsSharedAcrossTheValuesOfOneMessage) {
+TEST(ValueDeserialize, BudgetIsSharedAcrossTheValuesOfOneMessage) {
   // Three values of 6 MiB of blanks each, from 9 bytes apiece.
   std::string one = B({0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x60, 0x00});
   std::string bytes = one + one + one;
@@ -196,16 +196,16 @@ TEST(ItemDeserialize, BudgetIsSharedAcrossTheValuesOfOneMessage) {
   ReadBudget budget;  // 16 MiB for the whole message
   const auto* cursor = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t remaining = bytes.size();
-  std::optional<Value> first = itemDeserialize(cursor, remaining, &budget);
+  std::optional<Value> first = valueDeserialize(cursor, remaining, &budget);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->asString(), std::string(6u << 20, ' '));
-  EXPECT_TRUE(itemDeserialize(cursor, remaining, &budget).has_value());
-  EXPECT_FALSE(itemDeserialize(cursor, remaining, &budget).has_value());
+  EXPECT_TRUE(valueDeserialize(cursor, remaining, &budget).has_value());
+  EXPECT_FALSE(valueDeserialize(cursor, remaining, &budget).has_value());
   EXPECT_EQ(remaining, one.size());
 
   // Without a shared budget each value has a budget of its own.
   std::string_view in = bytes;
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(itemDeserialize(in).has_value()) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(valueDeserialize(in).has_value()) << i;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The writer: a size pass (itemSerialSize) that finds the shared arrays and hashes and the
+// The writer: a size pass (valueSerialSize) that finds the shared arrays and hashes and the
 // positions of their tags, then a writing pass (serializeItem) into a buffer of exactly
 // that size. Both walk the value with an explicit stack, in the same order, so values of
 // any depth are written without deep recursion and the two passes agree on every position.
@@ -38,7 +38,7 @@ class Writer {
   explicit Writer(bool sized) : sized_(sized) {}
 
   // The size pass: returns the byte count, or 0 when the value does not fit the format.
-  uint64_t itemSerialSize(const Raw& root) {
+  uint64_t valueSerialSize(const Raw& root) {
     out_ = nullptr;
     pos_ = 0;
     walk(root);
@@ -291,10 +291,10 @@ class Writer {
 
 }  // namespace
 
-size_t itemSerializeAppend(std::string& out, const Value& v, bool sizedNumbers) {
+size_t valueSerializeAppend(std::string& out, const Value& v, bool sizedNumbers) {
   const Raw& root = detail::Access::raw(v);
   Writer w(sizedNumbers);
-  uint64_t size = w.itemSerialSize(root);
+  uint64_t size = w.valueSerialSize(root);
   if (size == 0 || size > out.max_size() - out.size()) return 0;
   size_t start = out.size();
   out.resize(start + size);
@@ -302,9 +302,9 @@ size_t itemSerializeAppend(std::string& out, const Value& v, bool sizedNumbers) 
   return size;
 }
 
-std::string itemSerialize(const Value& v, bool sizedNumbers) {
+std::string valueSerialize(const Value& v, bool sizedNumbers) {
   std::string out;
-  itemSerializeAppend(out, v, sizedNumbers);
+  valueSerializeAppend(out, v, sizedNumbers);
   return out;
 }
 

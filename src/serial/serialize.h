@@ -75,9 +75,9 @@ enum : uint8_t {
 //
 // Every length, count and position of the format is 32 bits wide: a value that needs more
 // cannot be written, and the result is empty (no written value is empty).
-std::string itemSerialize(const Value& v, bool sizedNumbers = true);
+std::string valueSerialize(const Value& v, bool sizedNumbers = true);
 // The same, appended to `out`; returns the number of bytes appended (0: not written).
-size_t itemSerializeAppend(std::string& out, const Value& v, bool sizedNumbers = true);
+size_t valueSerializeAppend(std::string& out, const Value& v, bool sizedNumbers = true);
 
 // Values nested deeper than this are refused by the reader. Arrays, hashes and the flags,
 // default and object wrappers each count as one level.
@@ -96,9 +96,9 @@ struct ReadBudget {
 // failure (malformed, truncated, nested too deep, over budget) nothing is built, nullopt is
 // returned and cursor and remaining are left as they were. Without a budget a fresh default
 // budget applies to this one value.
-std::optional<Value> itemDeserialize(const uint8_t*& cursor, size_t& remaining,
+std::optional<Value> valueDeserialize(const uint8_t*& cursor, size_t& remaining,
                                      ReadBudget* budget = nullptr);
 // The same on a view, which is shortened past the value read.
-std::optional<Value> itemDeserialize(std::string_view& bytes, ReadBudget* budget = nullptr);
+std::optional<Value> valueDeserialize(std::string_view& bytes, ReadBudget* budget = nullptr);
 
 }  // namespace zr::serial

@@ -136,17 +136,17 @@ std::vector<ByteCase> byteCases() {
   };
 }
 
-TEST(ItemSerialize, WritesTheExpectedBytes) {
+TEST(ValueSerialize, WritesTheExpectedBytes) {
   for (const ByteCase& c : byteCases()) {
-    std::string out = itemSerialize(c.value, c.sized);
+    std::string out = valueSerialize(c.value, c.sized);
     EXPECT_EQ(hexOf(out), hexOf(c.bytes)) << c.name;
     EXPECT_EQ(out.c_str()[out.size()], '\0') << c.name;
   }
 }
 
-TEST(ItemSerialize, AppendsAfterExistingBytes) {
+TEST(ValueSerialize, AppendsAfterExistingBytes) {
   std::string out = "hdr";
-  EXPECT_EQ(itemSerializeAppend(out, Value::integer(5, 10)), 3u);
+  EXPECT_EQ(valueSerializeAppend(out, Value::integer(5, 10)), 3u);
   EXPECT_EQ(out, "hdr" + B({0x21, 0x05, 0x0A}));
 }
 
@@ -199,19 +199,19 @@ std::vector<Value> roundTripValues() {
   };
 }
 
-TEST(ItemSerialize, SizedFormRoundTripsEveryKind) {
+TEST(ValueSerialize, SizedFormRoundTripsEveryKind) {
   for (const Value& v : roundTripValues()) {
-    std::string bytes = itemSerialize(v);
+    std::string bytes = valueSerialize(v);
     ASSERT_FALSE(bytes.empty()) << debugString(v);
     std::string_view in = bytes;
-    std::optional<Value> back = itemDeserialize(in);
+    std::optional<Value> back = valueDeserialize(in);
     ASSERT_TRUE(back.has_value()) << debugString(v);
     EXPECT_EQ(*back, v);
     EXPECT_TRUE(in.empty()) << debugString(v);
   }
 }
 
-TEST(ItemSerialize, PlainFormDropsNumberAttributes) {
+TEST(ValueSerialize, PlainFormDropsNumberAttributes) {
   runtime::threadSettings().decimals = 2;
   struct Case {
     Value written;
@@ -224,21 +224,21 @@ TEST(ItemSerialize, PlainFormDropsNumberAttributes) {
       {Value::array({Value::number(-0.0, 3, 3)}), Value::array({Value::integer(0)})},
   };
   for (const Case& c : cases) {
-    std::string bytes = itemSerialize(c.written, false);
+    std::string bytes = valueSerialize(c.written, false);
     std::string_view in = bytes;
-    std::optional<Value> back = itemDeserialize(in);
+    std::optional<Value> back = valueDeserialize(in);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, c.read) << hexOf(bytes);
   }
 }
 
 std::optional<Value> roundTrip(const Value& v) {
-  std::string bytes = itemSerialize(v);
+  std::string bytes = valueSerialize(v);
   std::string_view in = bytes;
-  return itemDeserialize(in);
+  return valueDeserialize(in);
 }
 
-TEST(ItemSerialize, SharedArraysKeepTheirIdentity) {
+TEST(ValueSerialize, SharedArraysKeepTheirIdentity) {
   Value inner = Value::array({Value::integer(7)});
   std::optional<Value> back = roundTrip(Value::array({inner, Value::string("x"), inner}));
   ASSERT_TRUE(back.has_value());
@@ -248,7 +248,7 @@ TEST(ItemSerialize, SharedArraysKeepTheirIdentity) {
   EXPECT_EQ(second.size(), 2u);
 }
 
-TEST(ItemSerialize, SelfContainingArrayReadsBackAsSelfContaining) {
+TEST(ValueSerialize, SelfContainingArrayReadsBackAsSelfContaining) {
   Value a = Value::array({Value::string("head")});
   a.append(a);
   std::optional<Value> back = roundTrip(a);
@@ -259,7 +259,7 @@ TEST(ItemSerialize, SelfContainingArrayReadsBackAsSelfContaining) {
   EXPECT_EQ(*back, a);
 }
 
-TEST(ItemSerialize, CyclesThroughHashesAndObjectsKeepTheirShape) {
+TEST(ValueSerialize, CyclesThroughHashesAndObjectsKeepTheirShape) {
   const Class* point = classRegister("PONTO", "NOVO");
   Value shared = Value::array({Value::string("s")});
   Value obj = Value::object(point, {shared});
@@ -285,7 +285,7 @@ TEST(ItemSerialize, CyclesThroughHashesAndObjectsKeepTheirShape) {
   EXPECT_EQ(h2.keyAt(0).asString(), "self");  // insertion order survives
 }
 
-TEST(ItemSerialize, HashInsideItsOwnDefaultIsCutToNil) {
+TEST(ValueSerialize, HashInsideItsOwnDefaultIsCutToNil) {
   Value h = Value::hash({{Value::integer(1), Value::string("one")}});
   h.setHashDefault(Value::array({h, Value::integer(2)}));
   std::optional<Value> back = roundTrip(h);
@@ -294,28 +294,28 @@ TEST(ItemSerialize, HashInsideItsOwnDefaultIsCutToNil) {
   EXPECT_EQ(back->find(Value::integer(1))->asString(), "one");
 }
 
-TEST(ItemSerialize, ValuesReadOneAfterAnotherFromOneBuffer) {
+TEST(ValueSerialize, ValuesReadOneAfterAnotherFromOneBuffer) {
   Value shared = Value::array({Value::integer(1)});
   std::vector<Value> values = {Value::string("first"), Value::array({shared, shared}),
                                Value::integer(-3, 4), Value::array({shared})};
   std::string buffer;
-  for (const Value& v : values) ASSERT_GT(itemSerializeAppend(buffer, v), 0u);
+  for (const Value& v : values) ASSERT_GT(valueSerializeAppend(buffer, v), 0u);
 
   const auto* cursor = reinterpret_cast<const uint8_t*>(buffer.data());
   size_t remaining = buffer.size();
   for (const Value& expected : values) {
-    std::optional<Value> v = itemDeserialize(cursor, remaining);
+    std::optional<Value> v = valueDeserialize(cursor, remaining);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, expected);
   }
   EXPECT_EQ(remaining, 0u);
   EXPECT_EQ(cursor, reinterpret_cast<const uint8_t*>(buffer.data() + buffer.size()));
   // The second value's back-reference counts from its own first byte.
-  EXPECT_EQ(hexOf(itemSerialize(values[1])),
+  EXPECT_EQ(hexOf(valueSerialize(values[1])),
             hexOf(B({0x0E, 0x02, 0x11, 0x01, 0x21, 0x01, 0x0A, 0x1B, 0x02, 0x00, 0x00, 0x00})));
 }
 
-TEST(ItemSerialize, VeryDeepValueIsWrittenAndFreedWithoutRecursion) {
+TEST(ValueSerialize, VeryDeepValueIsWrittenAndFreedWithoutRecursion) {
   constexpr size_t kDepth = 200000;
   Value root = Value::array();
   Value cur = root;
@@ -324,7 +324,7 @@ TEST(ItemSerialize, VeryDeepValueIsWrittenAndFreedWithoutRecursion) {
     cur.append(next);
     cur = next;
   }
-  std::string bytes = itemSerialize(root, false);
+  std::string bytes = valueSerialize(root, false);
   ASSERT_EQ(bytes.size(), 2 * kDepth + 2);
   EXPECT_EQ(bytes.substr(0, 4), B({0x0E, 0x01, 0x0E, 0x01}));
   EXPECT_EQ(bytes.substr(bytes.size() - 2), B({0x0E, 0x00}));

@@ -149,9 +149,9 @@ TEST(Symbols, TableStopsGrowingAtItsLimit) {
         ok = ok && late.asSymbol()->name() == "ONE_TOO_MANY" && !late.asSymbol()->interned();
         Value copy = late;
         ok = ok && copy == Value::symbol("ONE_TOO_MANY") && symbolCount() == kMaxSymbols;
-        std::string bytes = itemSerialize(late);
+        std::string bytes = valueSerialize(late);
         std::string_view in = bytes;
-        std::optional<Value> back = itemDeserialize(in);
+        std::optional<Value> back = valueDeserialize(in);
         ok = ok && back && *back == late;
         std::_Exit(ok ? 0 : 1);
       },
@@ -209,7 +209,7 @@ TEST(ValueOwnership, CyclesAreFreedWithTheirLastHandle) {
          std::string bytes = testing_util::B(
              {0x0E, 0x02, 0x11, 0x01, 0x1B, 0x02, 0x00, 0x00, 0x00, 0x1B, 0x02, 0x00, 0x00, 0x00});
          std::string_view in = bytes;
-         std::optional<Value> v = itemDeserialize(in);
+         std::optional<Value> v = valueDeserialize(in);
          ASSERT_TRUE(v.has_value());
          ASSERT_TRUE(v->at(0).at(0).sameAs(v->at(1)));
        }},
@@ -219,9 +219,9 @@ TEST(ValueOwnership, CyclesAreFreedWithTheirLastHandle) {
          local.append(local);
          Value a = Value::array();
          a.append(a);
-         std::string bytes = itemSerialize(a);
+         std::string bytes = valueSerialize(a);
          std::string_view in = bytes;
-         std::optional<Value> v = itemDeserialize(in);
+         std::optional<Value> v = valueDeserialize(in);
          ASSERT_TRUE(v.has_value());
          local.append(*v);
          v->append(local);
