@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -104,83 +105,45 @@ void noDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-bool recvAll(int fd, void* buf, size_t n) {
-  return recv(fd, buf, n, MSG_WAITALL) == ssize_t(n);
-}
 
-// Round trips of a 24-byte request and a 24+512-byte reply over raw TCP, `pairs` at once;
-// returns the aggregate time per round trip.
-double rawTcpPingPong(int pairs, double forSeconds) {
+// A ping-pong of the same messages the server exchanges (a 24-byte request, a 24+512-byte
+// reply of table data) over TCP on 127.0.0.1, one thread per end as in a real exchange,
+// with every message written, flushed, read and inflated through keyed streams, or as
+// plain bytes. `pairs` run at once; returns the aggregate time per round trip.
+double pingPong(int pairs, bool withStream, const std::string& data, double forSeconds) {
   int port;
   int lfd = tcpListen(&port);
   std::atomic<bool> stop{false};
   std::atomic<long> total{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < pairs; ++i) {
-    int c = int(client::clientConnect("127.0.0.1", port, 2000));
-    int s = accept(lfd, nullptr, nullptr);
-    noDelay(s);
-    threads.emplace_back([s] {
-      uint8_t req[HEADER_SIZE], reply[HEADER_SIZE + kSmall] = {};
-      while (recvAll(s, req, sizeof req)) send(s, reply, sizeof reply, MSG_NOSIGNAL);
-      close(s);
-    });
-    threads.emplace_back([c, &stop, &total] {
-      uint8_t req[HEADER_SIZE] = {8}, reply[HEADER_SIZE + kSmall];
-      long n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        send(c, req, sizeof req, MSG_NOSIGNAL);
-        if (!recvAll(c, reply, sizeof reply)) break;
-        ++n;
-      }
-      total += n;
-      shutdown(c, SHUT_WR);
-      close(c);
-    });
-  }
-  auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(forSeconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  double el = seconds(Clock::now() - t0);
-  close(lfd);
-  return el / double(total.load());
-}
-
-// The stream's own cost for one request and one reply: a ping-pong of the same messages
-// through keyed streams (each message written, flushed, read and inflated) on a socket
-// pair, one thread per end as in a real exchange, minus the same ping-pong of plain bytes.
-// `pairs` run at once; aggregate time per round trip.
-double streamCostPerTrip(int pairs, const std::string& data, double forSeconds) {
-  auto run = [&](bool withStream) {
-    std::atomic<bool> stop{false};
-    std::atomic<long> total{0};
-    std::vector<std::thread> ts;
+  std::vector<std::thread> ts;
+  auto open = [&] {
+    if (!withStream) return static_cast<transport::ZNetStream*>(nullptr);
+    transport::ZNetStream* z = transport::znetOpen(-1, 0);
+    transport::znetEncryptKey(z, kPassword.data(), kPassword.size());
+    return z;
+  };
+  auto put = [](transport::ZNetStream* z, int fd, const uint8_t* p, size_t n) {
+    if (!z) return send(fd, p, n, MSG_NOSIGNAL) == ssize_t(n);
+    return transport::znetWrite(z, fd, p, int64_t(n), -1) == int64_t(n) &&
+           transport::znetFlush(z, fd, -1) == 0;
+  };
+  auto get = [](transport::ZNetStream* z, int fd, uint8_t* p, size_t n) {
+    for (size_t got = 0; got < n;) {
+      int64_t r = z ? transport::znetRead(z, fd, p + got, int64_t(n - got), -1)
+                    : recv(fd, p + got, n - got, 0);
+      if (r <= 0) return false;
+      got += size_t(r);
+    }
+    return true;
+  };
+  // The server's ends are started by an accepting thread, as the server starts its
+  // workers; the client's ends by this thread.
+  std::vector<std::thread> serverEnds;
+  std::thread acceptor([&] {
     for (int i = 0; i < pairs; ++i) {
-      int sv[2];
-      socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-      auto open = [&] {
-        if (!withStream) return static_cast<transport::ZNetStream*>(nullptr);
-        transport::ZNetStream* z = transport::znetOpen(-1, 0);
-        transport::znetEncryptKey(z, kPassword.data(), kPassword.size());
-        return z;
-      };
-      auto put = [](transport::ZNetStream* z, int fd, const uint8_t* p, size_t n) {
-        if (!z) return send(fd, p, n, MSG_NOSIGNAL) == ssize_t(n);
-        return transport::znetWrite(z, fd, p, int64_t(n), -1) == int64_t(n) &&
-               transport::znetFlush(z, fd, -1) == 0;
-      };
-      auto get = [](transport::ZNetStream* z, int fd, uint8_t* p, size_t n) {
-        for (size_t got = 0; got < n;) {
-          int64_t r = z ? transport::znetRead(z, fd, p + got, int64_t(n - got), -1)
-                        : recv(fd, p + got, n - got, 0);
-          if (r <= 0) return false;
-          got += size_t(r);
-        }
-        return true;
-      };
-      // The server's end: answers each request with the 512 bytes it names.
-      ts.emplace_back([&, fd = sv[1], z = open()] {
+      int s = accept(lfd, nullptr, nullptr);
+      noDelay(s);
+      serverEnds.emplace_back([&, fd = s, z = open()] {
         uint8_t req[HEADER_SIZE], msg[HEADER_SIZE + kSmall];
         while (get(z, fd, req, HEADER_SIZE)) {
           size_t off = size_t(Header::from(req).i64(OFF_OFFSET));
@@ -192,53 +155,69 @@ double streamCostPerTrip(int pairs, const std::string& data, double forSeconds) 
         transport::znetClose(z);
         close(fd);
       });
-      // The client's end.
-      ts.emplace_back([&, i, fd = sv[0], z = open()] {
-        uint8_t in[HEADER_SIZE + kSmall];
-        long n = 0;
-        size_t off = size_t(i) * 4096;
-        while (!stop.load(std::memory_order_relaxed)) {
-          Header req = Header(MSG_READ).setI32(OFF_COUNT, int32_t(kSmall)).setI64(OFF_OFFSET, int64_t(off));
-          if (!put(z, fd, req.data(), HEADER_SIZE) || !get(z, fd, in, sizeof in)) break;
-          off = (off + kSmall) % (data.size() - kSmall);
-          ++n;
-        }
-        total += n;
-        transport::znetClose(z);
-        shutdown(fd, SHUT_WR);
-        close(fd);
-      });
     }
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(forSeconds));
-    stop = true;
-    for (auto& t : ts) t.join();
-    return seconds(Clock::now() - t0) / double(total.load());
-  };
-  return run(true) - run(false);
+  });
+  std::vector<int> clientFds;
+  for (int i = 0; i < pairs; ++i) clientFds.push_back(int(client::clientConnect("127.0.0.1", port, 2000)));
+  acceptor.join();
+  for (int i = 0; i < pairs; ++i) {
+    // The client's end.
+    ts.emplace_back([&, i, fd = clientFds[size_t(i)], z = open()] {
+      uint8_t in[HEADER_SIZE + kSmall];
+      long n = 0;
+      size_t off = size_t(i) * 4096;
+      while (!stop.load(std::memory_order_relaxed)) {
+        Header req = Header(MSG_READ).setI32(OFF_COUNT, int32_t(kSmall)).setI64(OFF_OFFSET, int64_t(off));
+        if (!put(z, fd, req.data(), HEADER_SIZE) || !get(z, fd, in, sizeof in)) break;
+        off = (off + kSmall) % (data.size() - kSmall);
+        ++n;
+      }
+      total += n;
+      transport::znetClose(z);
+      shutdown(fd, SHUT_WR);
+      close(fd);
+    });
+  }
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(forSeconds));
+  stop = true;
+  for (auto& t : ts) t.join();
+  for (auto& t : serverEnds) t.join();
+  close(lfd);
+  return seconds(Clock::now() - t0) / double(total.load());
 }
 
 // MSG_READ round trips of kSmall bytes through the server, `connections` at once;
-// aggregate time per round trip.
+// aggregate time per round trip. The clients connect and open the file one after another
+// before the clock starts (the listen backlog is short).
 double serverReads(int port, int connections, size_t fileSize, double forSeconds) {
+  std::vector<std::unique_ptr<client::Client>> clients;
+  std::vector<uint16_t> files;
+  for (int i = 0; i < connections; ++i) {
+    auto c = std::make_unique<client::Client>();
+    client::ClientOptions o;
+    o.port = port;
+    o.password = kPassword;
+    o.timeoutMs = -1;
+    if (!c->connect(o)) return 1e9;
+    auto f = c->open("bench.dbf", fileio::OPEN_READ | fileio::SHARE_DENYNONE);
+    if (!f.ok()) return 1e9;
+    files.push_back(f.file);
+    clients.push_back(std::move(c));
+  }
   std::atomic<bool> stop{false};
   std::atomic<long> total{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> ts;
+  auto t0 = Clock::now();
   for (int i = 0; i < connections; ++i) {
     ts.emplace_back([&, i] {
-      client::Client c;
-      client::ClientOptions o;
-      o.port = port;
-      o.password = kPassword;
-      o.timeoutMs = -1;
-      auto f = c.connect(o) ? c.open("bench.dbf", fileio::OPEN_READ | fileio::SHARE_DENYNONE)
-                            : client::OpenResult{0, -1};
+      client::Client& c = *clients[size_t(i)];
       std::vector<uint8_t> out;
       long n = 0;
       size_t off = size_t(i) * 4096;
-      while (f.ok() && !stop.load(std::memory_order_relaxed)) {
-        auto r = c.read(f.file, int32_t(kSmall), int64_t(off), out);
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto r = c.read(files[size_t(i)], int32_t(kSmall), int64_t(off), out);
         if (!r.ok() || r.count != int32_t(kSmall)) {
           ++failures;
           break;
@@ -249,7 +228,6 @@ double serverReads(int port, int connections, size_t fileSize, double forSeconds
       total += n;
     });
   }
-  auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(forSeconds));
   stop = true;
   for (auto& t : ts) t.join();
@@ -259,66 +237,64 @@ double serverReads(int port, int connections, size_t fileSize, double forSeconds
 
 // ---- bulk ------------------------------------------------------------------------------
 
-double serverBulkMBps(int port) {
-  client::Client c;
-  client::ClientOptions o;
-  o.port = port;
-  o.password = kPassword;
-  o.timeoutMs = -1;
-  if (!c.connect(o)) return 0;
-  auto f = c.open("bulk.dbf", fileio::OPEN_READ | fileio::SHARE_DENYNONE);
+// Reads [from, to) of the bulk file through the server in 64 KiB reads; seconds taken.
+double serverBulk(client::Client& c, uint16_t file, size_t from, size_t to) {
   std::vector<uint8_t> out;
   auto t0 = Clock::now();
-  size_t got = 0;
-  for (size_t off = 0; off < kBulkFile; off += kBulkChunk) {
-    auto r = c.read(f.file, int32_t(kBulkChunk), int64_t(off), out);
-    if (!r.ok() || r.count <= 0) break;
-    got += size_t(r.count);
+  for (size_t off = from; off < to; off += kBulkChunk) {
+    auto r = c.read(file, int32_t(kBulkChunk), int64_t(off), out);
+    if (!r.ok() || r.count != int32_t(kBulkChunk)) return 1e9;
   }
-  double el = seconds(Clock::now() - t0);
-  return got == kBulkFile ? double(got) / el / 1e6 : 0;
+  return seconds(Clock::now() - t0);
 }
 
-// The stream alone: the same data as 64 KiB messages with their headers, written and
-// flushed by one thread and read by another over TCP loopback.
-double streamBulkMBps(const std::string& data) {
-  int port;
-  int lfd = tcpListen(&port);
-  int c = int(client::clientConnect("127.0.0.1", port, 2000));
-  int s = accept(lfd, nullptr, nullptr);
-  noDelay(s);
-  transport::ZNetStream* w = transport::znetOpen(-1, 0);
-  transport::ZNetStream* r = transport::znetOpen(-1, 0);
-  transport::znetEncryptKey(w, kPassword.data(), kPassword.size());
-  transport::znetEncryptKey(r, kPassword.data(), kPassword.size());
-  auto t0 = Clock::now();
-  std::thread writer([&] {
-    std::vector<uint8_t> msg(HEADER_SIZE + kBulkChunk);
-    for (size_t off = 0; off < data.size(); off += kBulkChunk) {
-      Header h = Header(MSG_READ).setI32(4, int32_t(kBulkChunk));
-      std::memcpy(msg.data(), h.data(), HEADER_SIZE);
-      std::memcpy(msg.data() + HEADER_SIZE, data.data() + off, kBulkChunk);
-      transport::znetWrite(w, s, msg.data(), int64_t(msg.size()), -1);
-      transport::znetFlush(w, s, -1);
-    }
-  });
-  std::vector<uint8_t> in(HEADER_SIZE + kBulkChunk);
-  size_t total = 0;
-  const size_t want = data.size() / kBulkChunk * (HEADER_SIZE + kBulkChunk);
-  while (total < want) {
-    int64_t n = transport::znetRead(r, c, in.data(), int64_t(in.size()), -1);
-    if (n <= 0) break;
-    total += size_t(n);
+// The stream alone: the same bytes as 64 KiB messages with their headers, written and
+// flushed by one thread and read by another over TCP on 127.0.0.1; seconds taken.
+struct StreamPipe {
+  int lfd, c, s;
+  transport::ZNetStream* w;
+  transport::ZNetStream* r;
+  StreamPipe() {
+    int port;
+    lfd = tcpListen(&port);
+    c = int(client::clientConnect("127.0.0.1", port, 2000));
+    s = accept(lfd, nullptr, nullptr);
+    noDelay(s);
+    w = transport::znetOpen(-1, 0);
+    r = transport::znetOpen(-1, 0);
+    transport::znetEncryptKey(w, kPassword.data(), kPassword.size());
+    transport::znetEncryptKey(r, kPassword.data(), kPassword.size());
   }
-  writer.join();
-  double el = seconds(Clock::now() - t0);
-  transport::znetClose(w);
-  transport::znetClose(r);
-  close(c);
-  close(s);
-  close(lfd);
-  return double(data.size()) / el / 1e6;
-}
+  ~StreamPipe() {
+    transport::znetClose(w);
+    transport::znetClose(r);
+    close(c);
+    close(s);
+    close(lfd);
+  }
+  double run(const std::string& data, size_t from, size_t to) {
+    auto t0 = Clock::now();
+    std::thread writer([&] {
+      std::vector<uint8_t> msg(HEADER_SIZE + kBulkChunk);
+      for (size_t off = from; off < to; off += kBulkChunk) {
+        Header h = Header(MSG_READ).setI32(4, int32_t(kBulkChunk));
+        std::memcpy(msg.data(), h.data(), HEADER_SIZE);
+        std::memcpy(msg.data() + HEADER_SIZE, data.data() + off, kBulkChunk);
+        transport::znetWrite(w, s, msg.data(), int64_t(msg.size()), -1);
+        transport::znetFlush(w, s, -1);
+      }
+    });
+    std::vector<uint8_t> in(HEADER_SIZE + kBulkChunk);
+    const size_t want = (to - from) / kBulkChunk * (HEADER_SIZE + kBulkChunk);
+    for (size_t total = 0; total < want;) {
+      int64_t n = transport::znetRead(r, c, in.data(), int64_t(in.size()), -1);
+      if (n <= 0) break;
+      total += size_t(n);
+    }
+    writer.join();
+    return seconds(Clock::now() - t0);
+  }
+};
 
 // ---- memory per idle connection ------------------------------------------------------
 
@@ -444,18 +420,20 @@ int main(int argc, char** argv) {
   }
   Handle server = NETIO_MTSERVER(0, "127.0.0.1", root.path, RpcArg::flag(true), {kPassword, {}, {}});
   int port = listenerPort(server);
-  const double run = 1.0;
+  const double run = 0.6;
 
   std::printf("netio benchmark (level -1, encrypted)\n");
-  // The machine may be shared: each figure is the best of three interleaved rounds.
+  // The machine may be shared: each figure is the best of five interleaved rounds.
   for (int conns : {1, kConnections}) {
     if (!wanted(conns == 1 ? 1 : 2)) continue;
-    double trip = 1e9, tcp = 1e9, stream = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    double trip = 1e9, tcp = 1e9, withStream = 1e9;
+    for (int round = 0; round < 5; ++round) {
       trip = std::min(trip, serverReads(port, conns, smallFile, run));
-      tcp = std::min(tcp, rawTcpPingPong(conns, run));
-      stream = std::min(stream, streamCostPerTrip(conns, small, run));
+      tcp = std::min(tcp, pingPong(conns, false, small, run));
+      withStream = std::min(withStream, pingPong(conns, true, small, run));
     }
+    // The stream's own cost is what the keyed ping-pong takes beyond the plain one.
+    double stream = withStream - tcp;
     double parts = tcp + stream;
     std::printf("%d. 512-byte reads, %d connection%s: %.0f trips/s (%.2f us each); parts: raw tcp %.2f us + stream %.2f us = %.2f us (%.0f trips/s); ratio %.3f (target <= 1.15)\n",
                 conns == 1 ? 1 : 2, conns, conns == 1 ? "" : "s, aggregate", 1 / trip, trip * 1e6,
@@ -466,8 +444,24 @@ int main(int argc, char** argv) {
     {
       std::ofstream(root.path + "bulk.dbf", std::ios::binary).write(bulk.data(), std::streamsize(bulk.size()));
     }
-    double viaServer = serverBulkMBps(port);
-    double streamOnly = streamBulkMBps(bulk);
+    // Quarter by quarter, the server and the stream alone in turn, so that whatever else
+    // the machine does weighs on both alike.
+    client::Client c;
+    client::ClientOptions o;
+    o.port = port;
+    o.password = kPassword;
+    o.timeoutMs = -1;
+    auto f = c.connect(o) ? c.open("bulk.dbf", fileio::OPEN_READ | fileio::SHARE_DENYNONE)
+                          : client::OpenResult{0, -1};
+    StreamPipe pipe;
+    double serverTime = 0, streamTime = 0;
+    const size_t quarter = kBulkFile / 4;
+    for (size_t from = 0; from < kBulkFile; from += quarter) {
+      serverTime += f.ok() ? serverBulk(c, f.file, from, from + quarter) : 1e9;
+      streamTime += pipe.run(bulk, from, from + quarter);
+    }
+    double viaServer = double(kBulkFile) / serverTime / 1e6;
+    double streamOnly = double(kBulkFile) / streamTime / 1e6;
     std::printf("3. bulk read of 256 MiB in 64 KiB reads: %.1f MB/s; stream alone %.1f MB/s; ratio %.3f (target >= 0.8)\n",
                 viaServer, streamOnly, viaServer / streamOnly);
   }

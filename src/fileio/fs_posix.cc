@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <climits>
 #include <new>
 #include <string>
@@ -174,11 +175,20 @@ void fsClose(FsHandle h) {
     fsSetError(FSERR_INVALID_HANDLE);
     return;
   }
-  // Closing the descriptor releases every lock taken through it, the sharing bytes
-  // included; only then may the table let a conflicting open in.
+  // First give up every lock taken through the descriptor (the sharing bytes included),
+  // then leave the sharing table, then close. Leaving the table before the locks go would
+  // let a new open in that then trips over our locks; closing before leaving the table
+  // could free the inode of an unlinked file, whose number a new file may take while the
+  // table still holds our entry under it.
+  struct flock all = {};
+  all.l_type = F_UNLCK;
+  all.l_whence = SEEK_SET;
+  all.l_start = 0;
+  all.l_len = std::numeric_limits<off_t>::max();
+  ::fcntl(h->fd, F_OFD_SETLK, &all);
+  fsShareDetach(*h);
   int rc = ::close(h->fd);
   int err = errno;
-  fsShareDetach(*h);
   delete h;
   if (rc == 0)
     fsSetError(FSERR_NONE);
