@@ -102,6 +102,11 @@ struct ConSrv {
   int freeHint = 0;  // every slot below it is occupied
 
   std::atomic<bool> stopRequested{false};
+  // How long the worker's receives wait before it looks at the stop flag again.
+  static constexpr int64_t READ_PERIOD_MS = 1000;
+  // The limit the worker passes to each receive: -1 once the socket itself gives up after
+  // the read period (one system call per message instead of a wait and a receive).
+  int64_t readLimitMs = READ_PERIOD_MS;
   std::atomic<bool> rpcEnabled{false};
   bool loggedIn = false;
   std::shared_ptr<RpcGate> rpcGate;

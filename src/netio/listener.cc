@@ -120,6 +120,7 @@ Handle NETIO_ACCEPT(const Handle& listener, int64_t wait, const StreamOptions& s
   socketSetNoDelay(s, true);
 
   auto con = std::make_shared<ConSrv>(s);
+  if (socketSetReceivePeriod(s, ConSrv::READ_PERIOD_MS) == 0) con->readLimitMs = -1;
   con->rpcEnabled.store(l->rpcEnabled.load());
   con->root = l->root;
   bool ok;

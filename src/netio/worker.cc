@@ -17,7 +17,6 @@ namespace zr::netio {
 using namespace zr::transport;
 
 namespace {
-constexpr int64_t READ_PERIOD_MS = 1000;
 constexpr size_t DRAIN_CHUNK = 16384;
 // First heap size for a large payload; it doubles as bytes arrive.
 constexpr size_t PAYLOAD_FIRST_STEP = size_t(1) << 20;
@@ -70,8 +69,8 @@ bool workerRead(ConSrv& con, void* buf, size_t n) {
   while (got < n) {
     if (con.stopRequested.load(std::memory_order_relaxed)) return false;
     SocketHandle s = con.socket.load(std::memory_order_relaxed);
-    int64_t r = con.stream ? znetRead(con.stream, s, p + got, int64_t(n - got), READ_PERIOD_MS)
-                           : socketRecv(s, p + got, int64_t(n - got), 0, READ_PERIOD_MS);
+    int64_t r = con.stream ? znetRead(con.stream, s, p + got, int64_t(n - got), con.readLimitMs)
+                           : socketRecv(s, p + got, int64_t(n - got), 0, con.readLimitMs);
     if (r > 0) {
       got += size_t(r);
       con.bytesReceived.fetch_add(r, std::memory_order_relaxed);

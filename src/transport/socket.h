@@ -86,6 +86,10 @@ SocketHandle socketAccept(SocketHandle handle, std::int64_t timeoutMs,
                           SocketAddress* peer = nullptr);
 int socketSetKeepAlive(SocketHandle handle, bool on);
 int socketSetNoDelay(SocketHandle handle, bool on);
+// Lets a receive without its own limit (-1) give up after `periodMs` (> 0) with "ETIMEOUT",
+// the system waiting for both data and the period in one call: a thread that only wakes now
+// and then to look at a stop flag pays no separate wait per message. 0 = wait for ever again.
+int socketSetReceivePeriod(SocketHandle handle, std::int64_t periodMs);
 // One send: waits for writability first when the limit is not negative; returns the number
 // of bytes the system took (1..length), or -1. Never raises SIGPIPE.
 std::int64_t socketSend(SocketHandle handle, const void* data, std::int64_t length, int flags,

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -385,6 +386,20 @@ int socketSetNoDelay(SocketHandle handle, bool on) {
   return 0;
 }
 
+int socketSetReceivePeriod(SocketHandle handle, std::int64_t periodMs) {
+  timeval tv{};
+  if (periodMs > 0) {
+    tv.tv_sec = static_cast<time_t>(periodMs / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(periodMs % 1000 * 1000);
+  }
+  if (periodMs < 0 || ::setsockopt(s_fd(handle), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    s_recordErrno(periodMs < 0 ? EINVAL : errno);
+    return -1;
+  }
+  setSocketError(SOCKERR_OK);
+  return 0;
+}
+
 // Send and receive share one shape: wait (when limited), then one system call. A limited
 // call does not block inside the system call either, so the limit holds even when the peer
 // stops reading with a large send pending.
@@ -409,9 +424,10 @@ static std::int64_t s_transfer(SocketHandle handle, bool forWrite, std::int64_t 
     const int err = errno;
     s_recordErrno(err);
     if (err == EINTR && !runtime::shuttingDown()) continue;
-    if (limited && (err == EAGAIN || err == EWOULDBLOCK)) {
-      // Readiness was stale: wait again for what is left of the limit.
-      if (s_remaining(timeoutMs, start) > 0) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // Limited: readiness was stale, so wait again for what is left of the limit.
+      // Unlimited: sockets here block, so only the socket's receive period ran out.
+      if (limited && s_remaining(timeoutMs, start) > 0) continue;
       setSocketError(SOCKERR_ETIMEOUT, err);
     }
     return -1;

@@ -250,6 +250,36 @@ TEST(SocketRecv, LimitZeroPendingDataAndOrderlyClose) {
   EXPECT_EQ(socketGetOsError(), 0);
 }
 
+// A receive period lets an unlimited receive give up like a limited one, without a
+// separate wait; data that arrives in time is received as usual, and 0 restores waiting.
+TEST(SocketRecv, ReceivePeriodEndsUnlimitedReceive) {
+  Pair pair;
+  testing::makeTcpPair(pair);
+  char buf[16];
+  ASSERT_EQ(socketSetReceivePeriod(pair.a, 150), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(socketRecv(pair.a, buf, sizeof buf, 0, -1), -1);
+  EXPECT_EQ(socketGetError(), SOCKERR_ETIMEOUT);
+  EXPECT_GE(msSince(start), 100);
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(50ms);
+    testing::sendAll(pair.b, "xyz", 3);
+  });
+  EXPECT_EQ(socketRecv(pair.a, buf, sizeof buf, 0, -1), 3);
+  late.join();
+  EXPECT_EQ(std::string(buf, 3), "xyz");
+
+  EXPECT_EQ(socketSetReceivePeriod(pair.a, -5), -1);
+  ASSERT_EQ(socketSetReceivePeriod(pair.a, 0), 0);
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    testing::sendAll(pair.b, "q", 1);
+  });
+  EXPECT_EQ(socketRecv(pair.a, buf, sizeof buf, 0, -1), 1);  // past the old period
+  later.join();
+}
+
 // A peer that stops reading must not hold a limited send beyond its limit, and a peer that
 // reset the connection must give an error, not a SIGPIPE that ends the process.
 TEST(SocketSend, LimitHoldsWithStalledPeerAndResetPeerIsAnError) {
