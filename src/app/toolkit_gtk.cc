@@ -3,14 +3,11 @@
 #define GDK_DISABLE_DEPRECATION_WARNINGS
 #include "app/toolkit_gtk.h"
 
-#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,23 +18,10 @@ namespace zr::app {
 
 namespace {
 
-// ---- signals: the same self-pipe discipline as the headless toolkit --------------------
+// ---- signals ---------------------------------------------------------------------------
 
-std::atomic<int> s_signalWriteFd{-1};
-std::atomic<bool> s_signalsTaken{false};
-// The GUI thread's signal mask while the main loop waits: the caught signals unblocked.
+// The GUI thread's signal mask while the main loop waits: the caught signals let through.
 sigset_t s_waitMask;
-
-void s_onSignal(int signo) {
-  const int saved = errno;
-  const int fd = s_signalWriteFd.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    const unsigned char b = static_cast<unsigned char>(signo);
-    const ssize_t n = ::write(fd, &b, 1);  // a full pipe drops the signal: nothing to do
-    (void)n;
-  }
-  errno = saved;
-}
 
 static_assert(sizeof(GPollFD) == sizeof(pollfd), "GLib's poll records are poll(2)'s");
 
@@ -46,15 +30,6 @@ static_assert(sizeof(GPollFD) == sizeof(pollfd), "GLib's poll records are poll(2
 gint s_pollUnblocked(GPollFD* fds, guint n, gint timeout) {
   timespec ts{timeout / 1000, (timeout % 1000) * 1000000L};
   return ::ppoll(reinterpret_cast<pollfd*>(fds), n, timeout < 0 ? nullptr : &ts, &s_waitMask);
-}
-
-void s_writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // What GTK is given: Windows-1252 turned into UTF-8, CR LF line ends into LF.
@@ -187,28 +162,9 @@ std::unique_ptr<GtkToolkit> GtkToolkit::open(std::vector<SignalChoice> signalCho
 
 bool GtkToolkit::init(std::string* why) {
   // Signals first, before GTK starts threads of its own: they inherit the block.
-  bool expected = false;
-  if (!choices_.empty() && s_signalsTaken.compare_exchange_strong(expected, true)) {
-    if (::pipe2(signalPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      signalPipe_[0] = signalPipe_[1] = -1;
-      s_signalsTaken.store(false);
-    } else {
-      s_signalWriteFd.store(signalPipe_[1]);
-      sigset_t ours;
-      sigemptyset(&ours);
-      for (const SignalChoice& c : choices_) sigaddset(&ours, c.signo);
-      ::pthread_sigmask(SIG_BLOCK, &ours, &savedMask_);
-      s_waitMask = savedMask_;
-      for (const SignalChoice& c : choices_) {
-        sigdelset(&s_waitMask, c.signo);
-        struct sigaction sa {};
-        sa.sa_handler = s_onSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        ::sigaction(c.signo, &sa, nullptr);
-      }
-    }
-  }
+  std::vector<int> numbers;
+  for (const SignalChoice& c : choices_) numbers.push_back(c.signo);
+  if (signals_.take(numbers)) s_waitMask = signals_.waitMask();
 
   // The tray protocol is X11's: no other GDK backend. The process keeps the C locale its
   // settings chose (number formats in files and replies must not follow the desktop's).
@@ -219,9 +175,9 @@ bool GtkToolkit::init(std::string* why) {
     return false;
   }
   initialised_ = true;
-  if (signalPipe_[0] >= 0) {
+  if (signals_.active()) {
     g_main_context_set_poll_func(nullptr, s_pollUnblocked);
-    signalWatch_ = g_unix_fd_add(signalPipe_[0], G_IO_IN, s_onSignalPipe, this);
+    signalWatch_ = g_unix_fd_add(signals_.readFd(), G_IO_IN, s_onSignalPipe, this);
   }
   return true;
 }
@@ -239,21 +195,9 @@ GtkToolkit::~GtkToolkit() {
     for (auto& [h, w] : windows_) gtk_widget_destroy(w.widget);
     for (auto& [h, p] : pixbufs_) g_object_unref(p);
     if (signalWatch_ != 0) g_source_remove(signalWatch_);
-    if (signalPipe_[0] >= 0) g_main_context_set_poll_func(nullptr, nullptr);
+    if (signals_.active()) g_main_context_set_poll_func(nullptr, nullptr);
     gdk_display_flush(gdk_display_get_default());
   }
-  if (signalPipe_[0] < 0) return;
-  for (const SignalChoice& c : choices_) {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(c.signo, &sa, nullptr);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
-  s_signalWriteFd.store(-1);
-  ::close(signalPipe_[0]);
-  ::close(signalPipe_[1]);
-  s_signalsTaken.store(false);
 }
 
 std::string GtkToolkit::displayName() const {
@@ -396,7 +340,7 @@ void GtkToolkit::runCommand(MenuHandle menu, int id) {
   if (it == menus_.end()) return;
   for (const auto& e : it->second.entries) {
     if (e.id != id) continue;
-    s_writeAll(messageFd_, "Menu: " + e.text + "\n");
+    writeAll(messageFd_, "Menu: " + e.text + "\n");
     Action action = e.action;  // the action may rebuild or release the menu
     if (action) action();
     return;
@@ -404,24 +348,17 @@ void GtkToolkit::runCommand(MenuHandle menu, int id) {
 }
 
 void GtkToolkit::handleSignals() {
-  if (signalPipe_[0] < 0) return;
-  unsigned char buf[64];
-  for (;;) {
-    const ssize_t n = ::read(signalPipe_[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    for (ssize_t i = 0; i < n; ++i) {
-      for (const SignalChoice& c : choices_) {
-        if (c.signo != buf[i]) continue;
-        auto m = menus_.find(trayMenu_);
-        if (tray_ == nullptr || m == menus_.end()) break;
-        for (const auto& e : m->second.entries)
-          if (e.id != 0 && e.text == c.itemText) {
-            post([this, menu = trayMenu_, id = e.id] { runCommand(menu, id); });
-            break;
-          }
-        break;
-      }
+  for (int signo : signals_.drain()) {
+    for (const SignalChoice& c : choices_) {
+      if (c.signo != signo) continue;
+      auto m = menus_.find(trayMenu_);
+      if (tray_ == nullptr || m == menus_.end()) break;
+      for (const auto& e : m->second.entries)
+        if (e.id != 0 && e.text == c.itemText) {
+          post([this, menu = trayMenu_, id = e.id] { runCommand(menu, id); });
+          break;
+        }
+      break;
     }
   }
 }
@@ -498,7 +435,7 @@ TimerHandle GtkToolkit::windowTimer(WindowHandle window, std::string_view slot) 
 void GtkToolkit::messageBox(std::string_view text) {
   // The text also goes to the message descriptor, as the headless toolkit writes it: a
   // service journal keeps what the desktop showed.
-  s_writeAll(messageFd_, std::string(text) + "\n");
+  writeAll(messageFd_, std::string(text) + "\n");
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO,
                                              GTK_BUTTONS_OK, "%s", s_gtkText(text).c_str());
   g_object_ref_sink(dialog);

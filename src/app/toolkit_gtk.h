@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/signal_pipe.h"
 #include "app/toolkit.h"
 #include "app/toolkit_headless.h"
 
@@ -46,7 +47,7 @@ class GtkToolkit final : public Toolkit {
 
   // The display's name (":0").
   std::string displayName() const;
-  bool signalsInstalled() const { return signalPipe_[0] >= 0; }
+  bool signalsInstalled() const { return signals_.active(); }
 
   IconHandle loadIcon(std::string_view resource) override;
   WindowHandle createMainWindow(std::string_view title) override;
@@ -112,8 +113,7 @@ class GtkToolkit final : public Toolkit {
   void setTrayPicture(IconHandle icon, std::string_view tip);
 
   std::vector<SignalChoice> choices_;
-  int signalPipe_[2] = {-1, -1};
-  sigset_t savedMask_{};
+  SignalPipe signals_;
   unsigned signalWatch_ = 0;
   int messageFd_;
   bool initialised_ = false;

@@ -1,44 +1,14 @@
 #include "app/toolkit_headless.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 
 namespace zr::app {
 
 namespace {
-
-// The write end of the pipe that the signal handler notes signals in. Only a plain write
-// happens in the handler; everything else runs in the message loop.
-std::atomic<int> s_signalWriteFd{-1};
-std::atomic<bool> s_signalsTaken{false};
-
-void s_onSignal(int signo) {
-  const int saved = errno;
-  const int fd = s_signalWriteFd.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    const unsigned char b = static_cast<unsigned char>(signo);
-    const ssize_t n = ::write(fd, &b, 1);  // a full pipe drops the signal: nothing to do
-    (void)n;
-  }
-  errno = saved;
-}
-
-void s_writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string s_cutTip(std::string_view tip) {
   return std::string(tip.substr(0, std::min(tip.size(), kTrayTipMax)));
@@ -48,47 +18,12 @@ std::string s_cutTip(std::string_view tip) {
 
 HeadlessToolkit::HeadlessToolkit(std::vector<SignalChoice> signalChoices, int messageFd)
     : choices_(std::move(signalChoices)), messageFd_(messageFd) {
-  if (choices_.empty()) return;
-  bool expected = false;
-  if (!s_signalsTaken.compare_exchange_strong(expected, true)) return;
-  if (::pipe2(signalPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    signalPipe_[0] = signalPipe_[1] = -1;
-    s_signalsTaken.store(false);
-    return;
-  }
-  s_signalWriteFd.store(signalPipe_[1]);
-  // The signals stay blocked in this thread except while the loop waits, and every thread
-  // started from here on inherits the block: so they arrive only in the loop's wait and
-  // never interrupt the server's threads in a system call.
-  sigset_t ours;
-  sigemptyset(&ours);
-  for (const SignalChoice& c : choices_) sigaddset(&ours, c.signo);
-  ::pthread_sigmask(SIG_BLOCK, &ours, &savedMask_);
-  waitMask_ = savedMask_;
-  for (const SignalChoice& c : choices_) {
-    sigdelset(&waitMask_, c.signo);
-    struct sigaction sa {};
-    sa.sa_handler = s_onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(c.signo, &sa, nullptr);
-  }
+  std::vector<int> numbers;
+  for (const SignalChoice& c : choices_) numbers.push_back(c.signo);
+  signals_.take(numbers);
 }
 
-HeadlessToolkit::~HeadlessToolkit() {
-  if (signalPipe_[0] < 0) return;
-  for (const SignalChoice& c : choices_) {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(c.signo, &sa, nullptr);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
-  s_signalWriteFd.store(-1);
-  ::close(signalPipe_[0]);
-  ::close(signalPipe_[1]);
-  s_signalsTaken.store(false);
-}
+HeadlessToolkit::~HeadlessToolkit() = default;
 
 IconHandle HeadlessToolkit::loadIcon(std::string_view resource) {
   auto it = icons_.find(resource);
@@ -208,26 +143,19 @@ bool HeadlessToolkit::chooseMenuItem(std::string_view text) {
 void HeadlessToolkit::post(Action action) { posted_.push_back(std::move(action)); }
 
 void HeadlessToolkit::handleSignals() {
-  if (signalPipe_[0] < 0) return;
-  unsigned char buf[64];
-  for (;;) {
-    const ssize_t n = ::read(signalPipe_[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    for (ssize_t i = 0; i < n; ++i) {
-      for (const SignalChoice& c : choices_) {
-        if (c.signo != buf[i]) continue;
-        // Acknowledge the choice when its action starts, so whoever sent the signal can
-        // tell when the next one will be handled after it.
-        const MenuHandle menu = tray_.menu;
-        const int id = tray_.present ? menuCommandId(menu, c.itemText) : 0;
-        if (id != 0)
-          post([this, menu, id, note = "Menu: " + c.itemText + "\n"] {
-            s_writeAll(messageFd_, note);
-            runCommand(menu, id);
-          });
-        break;
-      }
+  for (int signo : signals_.drain()) {
+    for (const SignalChoice& c : choices_) {
+      if (c.signo != signo) continue;
+      // Acknowledge the choice when its action starts, so whoever sent the signal can
+      // tell when the next one will be handled after it.
+      const MenuHandle menu = tray_.menu;
+      const int id = tray_.present ? menuCommandId(menu, c.itemText) : 0;
+      if (id != 0)
+        post([this, menu, id, note = "Menu: " + c.itemText + "\n"] {
+          writeAll(messageFd_, note);
+          runCommand(menu, id);
+        });
+      break;
     }
   }
 }
@@ -295,14 +223,14 @@ void HeadlessToolkit::runMessageLoop(WindowHandle) {
     handleSignals();
     if (!posted_.empty()) continue;
     if (fireDueTimer()) continue;
-    pollfd p{signalPipe_[0], POLLIN, 0};
+    pollfd p{signals_.readFd(), POLLIN, 0};
     const int timeout = msUntilNextTimer();
-    if (signalPipe_[0] < 0) {
+    if (!signals_.active()) {
       ::poll(&p, 0, timeout);
       continue;
     }
     timespec ts{timeout / 1000, (timeout % 1000) * 1000000L};
-    ::ppoll(&p, 1, timeout < 0 ? nullptr : &ts, &waitMask_);
+    ::ppoll(&p, 1, timeout < 0 ? nullptr : &ts, &signals_.waitMask());
   }
   quit_ = false;
 }
@@ -311,7 +239,7 @@ void HeadlessToolkit::messageBox(std::string_view text) {
   messages_.emplace_back(text);
   std::string line(text);
   line += '\n';
-  s_writeAll(messageFd_, line);
+  writeAll(messageFd_, line);
 }
 
 void HeadlessToolkit::endWindow(WindowHandle window) {

@@ -8,7 +8,6 @@
 // count as dismissed at once. The tray is kept as state that callers can read.
 #pragma once
 
-#include <signal.h>
 
 #include <chrono>
 #include <deque>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/signal_pipe.h"
 #include "app/toolkit.h"
 
 namespace zr::app {
@@ -72,7 +72,7 @@ class HeadlessToolkit final : public Toolkit {
 
   // ---- what the headless tray and menu hold -------------------------------------------
 
-  bool signalsInstalled() const { return signalPipe_[0] >= 0; }
+  bool signalsInstalled() const { return signals_.active(); }
   const TrayState& tray() const { return tray_; }
   // The picture name behind an icon handle ("" for an unknown handle).
   std::string iconName(IconHandle icon) const;
@@ -121,9 +121,7 @@ class HeadlessToolkit final : public Toolkit {
   bool fireDueTimer();
 
   std::vector<SignalChoice> choices_;
-  int signalPipe_[2] = {-1, -1};
-  sigset_t savedMask_{};  // the thread's signal mask before the handlers came
-  sigset_t waitMask_{};   // the same without our signals: the mask while the loop waits
+  SignalPipe signals_;
   int messageFd_;
 
   std::map<std::string, IconHandle, std::less<>> icons_;
