@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "fileio/file.h"
+#include "procs/work_folder_fixture.h"
 #include "runtime/runtime.h"
 
 namespace zr::procs {
@@ -22,25 +23,19 @@ using Bytes = std::vector<uint8_t>;
 
 // Every test runs in a fresh working folder with a DB subfolder, as the server does, with
 // the settings a worker thread has after start-up.
-class CreateTableTest : public testing::Test {
+class CreateTableTest : public WorkFolderTest {
  protected:
   void SetUp() override {
     saved_ = runtime::threadSettings();
     runtime::threadSettings().language = "PT";
     runtime::threadSettings().tableDriver = "DBFCDX";
-    char tmpl[] = "/tmp/dbf_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    oldCwd_ = fs::current_path();
-    fs::current_path(dir_);
-    fs::create_directory("DB");
+    WorkFolderTest::SetUp();
   }
   void TearDown() override {
     dbSetErrorHandler(nullptr);
     runtime::setShuttingDown(false);
     runtime::threadSettings() = saved_;
-    fs::current_path(oldCwd_);
-    fs::remove_all(dir_);
+    WorkFolderTest::TearDown();
   }
 
   static Bytes read(const fs::path& p) {
@@ -49,12 +44,6 @@ class CreateTableTest : public testing::Test {
   }
   static void write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
-  }
-  static std::vector<std::string> listDB() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator("DB")) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
   }
   // Today's local date as the header stores it: year - 1900, month, day.
   static Bytes today() {
@@ -66,7 +55,6 @@ class CreateTableTest : public testing::Test {
   }
 
   runtime::ThreadSettings saved_;
-  fs::path dir_, oldCwd_;
 };
 
 TEST_F(CreateTableTest, LabelTableFileByteForByte) {

@@ -16,31 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "procs/work_folder_fixture.h"
+
 namespace zr::procs {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh working folder per test, as the server has.
-class SearchTest : public testing::Test {
+class SearchTest : public WorkFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/procs_search_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    oldCwd_ = fs::current_path();
-    fs::current_path(dir_);
-    fs::create_directory("DB");
-  }
-  void TearDown() override {
-    fs::current_path(oldCwd_);
-    fs::permissions(dir_ / "DB", fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
-
-  static void touch(const std::string& path, const std::string& content = "x") {
-    std::ofstream(path, std::ios::binary) << content;
-  }
   // Sets the last-write time to local noon of the given date.
   static void setDate(const std::string& path, int year, int month, int day, int hour = 12,
                       int minute = 0) {
@@ -60,8 +44,6 @@ class SearchTest : public testing::Test {
     for (std::string n = FILESEEK(mask); !n.empty(); n = FILESEEK()) names.push_back(n);
     return names;
   }
-
-  fs::path dir_, oldCwd_;
 };
 
 TEST(FileMask, MatchesAsTheClientsPlatformDoes) {

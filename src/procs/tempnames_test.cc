@@ -14,39 +14,14 @@
 #include <vector>
 
 #include "fileio/fs.h"
+#include "procs/work_folder_fixture.h"
 
 namespace zr::procs {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempNameTest : public testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/procs_names_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    oldCwd_ = fs::current_path();
-    fs::current_path(dir_);
-    fs::create_directory("DB");
-  }
-  void TearDown() override {
-    fs::current_path(oldCwd_);
-    fs::remove_all(dir_);
-  }
-  static std::vector<std::string> listDB() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator("DB")) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  fs::path dir_, oldCwd_;
-};
+using TempNameTest = WorkFolderTest;
 
 TEST(TempNameNumbers, SixDigitsInRangeAndSpread) {
   EXPECT_EQ(tempNameDigits(0), "000000");
@@ -150,7 +125,7 @@ TEST_F(TempNameTest, TakenNamesDrawANewNumber) {
     EXPECT_NE(r.digits, firstDigits);
     EXPECT_TRUE(fs::exists("DB/" + std::string(c.prefix) + r.digits + c.suffix));
     if (!c.directory) {
-      EXPECT_EQ(read(obstacle), "keep me");
+      EXPECT_EQ(readText(obstacle), "keep me");
     }
   }
 }
