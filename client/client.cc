@@ -276,6 +276,53 @@ IoResult Client::read(uint16_t file, int32_t count, int64_t offset, std::vector<
   return r;
 }
 
+SpanResult Client::readSpan(uint16_t file, int64_t offset, int64_t length, int32_t chunk,
+                           int depth, const std::function<bool(const uint8_t*, size_t)>& sink) {
+  SpanResult r;
+  if (!collectAcks()) {
+    r.error = ERR_CONNECTION;
+    return r;
+  }
+  const int64_t end = length < 0 ? INT64_MAX : offset + length;
+  if (chunk <= 0 || offset < 0 || end < offset) return r;
+  std::deque<int32_t> asked;  // sizes of the reads in flight, oldest first
+  int64_t next = offset;
+  bool ended = false;
+  for (;;) {
+    while (!ended && asked.size() < size_t(std::max(depth, 1)) && next < end) {
+      const auto n = int32_t(std::min<int64_t>(chunk, end - next));
+      Header h = Header(MSG_READ).setU16(OFF_FILE, file).setI32(OFF_COUNT, n).setI64(OFF_OFFSET, next);
+      if (!sendMessage(h)) {
+        r.error = ERR_CONNECTION;
+        return r;
+      }
+      asked.push_back(n);
+      next += n;
+    }
+    if (asked.empty()) return r;
+    const int32_t want = asked.front();
+    asked.pop_front();
+    if (!receiveReply(last_)) {
+      r.error = ERR_CONNECTION;
+      return r;
+    }
+    if (ended) continue;  // a read sent before the end showed: its reply only leaves the line
+    if (int32_t e = replyError(&last_, MSG_READ)) {
+      r.error = e;
+      if (!connected()) return r;
+      ended = true;
+      continue;
+    }
+    const std::vector<uint8_t>& piece = last_.payload;
+    r.bytes += int64_t(piece.size());
+    if (!piece.empty() && !sink(piece.data(), piece.size())) ended = true;
+    if (piece.size() < size_t(want)) {
+      r.fileError = last_.header.i32(8);
+      ended = true;
+    }
+  }
+}
+
 IoResult Client::write(uint16_t file, const void* data, int32_t count, int64_t offset) {
   Header h = Header(MSG_WRITE).setU16(OFF_FILE, file).setI32(OFF_COUNT, count).setI64(OFF_OFFSET, offset);
   Message* m = request(h, data, count > 0 ? size_t(count) : 0);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,14 @@ struct IoResult {
   int32_t count = 0;
   int32_t fileError = 0;
   int32_t error = 0;
+  bool ok() const { return error == 0; }
+};
+
+// A read of many pieces: the bytes handed over, and why it ended short when it did.
+struct SpanResult {
+  int64_t bytes = 0;      // bytes handed to the sink
+  int32_t fileError = 0;  // the file layer's code of the short read that ended it, else 0
+  int32_t error = 0;      // a refused request (the span ends there)
   bool ok() const { return error == 0; }
 };
 
@@ -115,6 +124,13 @@ class Client {
   // Reads up to count bytes at offset into out (resized to the bytes read).
   IoResult read(uint16_t file, int32_t count, int64_t offset, std::vector<uint8_t>& out);
   IoResult write(uint16_t file, const void* data, int32_t count, int64_t offset);
+  // Reads from offset in reads of `chunk` bytes, up to `length` bytes (to the end of the
+  // file when negative), with `depth` reads in flight: replies come back in order, so the
+  // server prepares the next piece while this one is being inflated here. Each piece goes
+  // to `sink` in order; the span ends at a short read, after `length` bytes, or when the
+  // sink returns false. The replies of reads already sent are taken off the connection.
+  SpanResult readSpan(uint16_t file, int64_t offset, int64_t length, int32_t chunk, int depth,
+                      const std::function<bool(const uint8_t*, size_t)>& sink);
   SizeResult size(uint16_t file);
   Status truncate(uint16_t file, int64_t size);
   Status commit(uint16_t file);  // always acknowledged

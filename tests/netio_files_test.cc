@@ -55,6 +55,63 @@ TEST_P(NetioFiles, ReadsReturnWhatExists) {
   }
 }
 
+// Reads with several requests in flight hand every byte over once and in order, end at
+// the end of the file or the asked length, and leave the connection in step when the
+// caller stops early or a read is refused.
+TEST_P(NetioFiles, SpanReadsWithReadsInFlight) {
+  const std::string content = pattern(300001);
+  writeFile(onDisk("s.dbf"), content);
+  auto c = server.connect();
+  auto f = c->open("s.dbf", RW_SHARED);
+  ASSERT_TRUE(f.ok()) << f.error;
+
+  struct Case {
+    int64_t offset, length;
+    int32_t chunk;
+    int depth;
+    int64_t expectBytes;
+    int32_t expectFileError;
+  };
+  const Case cases[] = {
+      {0, -1, 65536, 3, 300001, 0},    // to the end: the last read comes back short
+      {7, -1, 1000, 1, 299994, 0},     // one at a time
+      {0, 300001, 100000, 4, 300001, 0},  // the length ends it exactly at the end
+      {5, 12345, 4096, 2, 12345, 0},   // the length ends it inside the file
+      {300001, -1, 4096, 2, 0, 38},    // at the end: nothing, with the end-of-file code
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.offset << "+" << k.length << " by " << k.chunk);
+    std::string got;
+    auto r = c->readSpan(f.file, k.offset, k.length, k.chunk, k.depth,
+                         [&](const uint8_t* p, size_t n) {
+                           got.append(reinterpret_cast<const char*>(p), n);
+                           return true;
+                         });
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.bytes, k.expectBytes);
+    EXPECT_EQ(r.fileError, k.expectFileError);
+    EXPECT_EQ(got, content.substr(size_t(k.offset), size_t(k.expectBytes)));
+  }
+
+  // The caller stops after the first piece: the other replies still leave the line.
+  int pieces = 0;
+  auto stopped = c->readSpan(f.file, 0, -1, 1000, 4, [&](const uint8_t*, size_t) {
+    ++pieces;
+    return false;
+  });
+  EXPECT_TRUE(stopped.ok());
+  EXPECT_EQ(pieces, 1);
+  auto size = c->size(f.file);
+  ASSERT_TRUE(size.ok()) << size.error;
+  EXPECT_EQ(size.size, 300001);
+
+  // A refused read (no such file number) ends the span with its code; the connection goes on.
+  auto refused = c->readSpan(uint16_t(f.file + 100), 0, -1, 1000, 3,
+                             [](const uint8_t*, size_t) { return true; });
+  EXPECT_EQ(refused.error, ERR_BAD_FILE_NUMBER);
+  EXPECT_TRUE(c->size(f.file).ok());
+}
+
 TEST_P(NetioFiles, WritesIncludingEmptyAndLarge) {
   writeFile(onDisk("w.dbf"), "");
   auto c = server.connect();

@@ -257,19 +257,19 @@ int download(Client& c, const std::string& remote, int fd, const std::string& lo
   client::SizeResult size = c.size(file);
   if (!size.ok()) return failure("cannot size " + remote, size.error);
   tools::Progress progress(remote, size.size, showProgress);
-  std::vector<uint8_t> buf;
+  // Two reads in flight: the server compresses the next piece while this one is inflated.
   int64_t offset = 0;
-  for (;;) {
-    client::IoResult r = c.read(file, kChunk, offset, buf);
-    if (!r.ok()) return failure("cannot read " + remote, r.error);
-    if (r.count == 0 && r.fileError != 0 && r.fileError != int32_t(fileio::FSERR_HANDLE_EOF))
-      return failure("cannot read " + remote, r.fileError);
-    if (!buf.empty() && !writeAll(fd, buf.data(), buf.size()))
-      return localFailure("cannot write", localName);
-    offset += int64_t(buf.size());
+  bool written = true;
+  client::SpanResult r = c.readSpan(file, 0, -1, kChunk, 2, [&](const uint8_t* p, size_t n) {
+    written = writeAll(fd, p, n);
+    if (written) offset += int64_t(n);
     progress.update(offset);
-    if (buf.size() < size_t(kChunk)) break;
-  }
+    return written;
+  });
+  if (!written) return localFailure("cannot write", localName);
+  if (!r.ok()) return failure("cannot read " + remote, r.error);
+  if (r.fileError != 0 && r.fileError != int32_t(fileio::FSERR_HANDLE_EOF))
+    return failure("cannot read " + remote, r.fileError);
   progress.finish(offset);
   c.closeFile(file);
   return kOk;
