@@ -48,7 +48,10 @@ fuzz: deps
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-bench: build
+# Every benchmark in one run and one table (a few minutes); installs what only it needs.
+bench:
+	@bash scripts/install-deps.sh --bench
+	@$(MAKE) --no-print-directory build
 	@bash scripts/run-bench.sh $(BUILD)
 
 # Lays out a working folder (the binary beside its settings, log and DB folder) and

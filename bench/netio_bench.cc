@@ -2,7 +2,8 @@
 //  1. 512-byte MSG_READ round trips on one connection against the sum of their parts: a raw
 //     TCP ping-pong of the same sizes plus the stream's own cost for that request and reply;
 //  2. the same with 32 connections at once (aggregate);
-//  3. bulk reading of a 256 MiB file in 64 KiB reads against the stream's own throughput;
+//  3. bulk reading of a 256 MiB file in 64 KiB reads against the stream's own throughput,
+//     one read at a time and with two reads in flight;
 //  4. resident memory per idle logged-in connection with 500 connections open, against a
 //     bare thread-per-connection server measured the same way.
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "client/client.h"
 #include "fileio/fs.h"
 #include "netio/consrv.h"
@@ -35,76 +37,17 @@
 
 using namespace zr;
 using namespace zr::netio;
-using Clock = std::chrono::steady_clock;
+using namespace zr::bench;
 
 namespace {
 
-const std::string kPassword = "bench-password";
 constexpr size_t kSmall = 512;
 constexpr size_t kBulkChunk = 64 * 1024;
 constexpr size_t kBulkFile = size_t(256) << 20;
 constexpr int kConnections = 32;
 constexpr int kIdle = 500;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Table-like data: fixed 128-byte records of text and number fields.
-std::string dbfRecords(size_t bytes, unsigned seed) {
-  static const char* names[] = {"SILVA", "SANTOS", "OLIVEIRA", "SOUZA", "PEREIRA", "COSTA",
-                                "RODRIGUES", "ALMEIDA", "NASCIMENTO", "LIMA", "ARAUJO", "FERREIRA"};
-  static const char* cities[] = {"SAO PAULO", "RIO DE JANEIRO", "BELO HORIZONTE", "CURITIBA",
-                                 "SALVADOR", "RECIFE", "PORTO ALEGRE", "FORTALEZA"};
-  std::mt19937 rng(seed);
-  std::string out;
-  out.reserve(bytes + 128);
-  char rec[129];
-  while (out.size() < bytes) {
-    std::snprintf(rec, sizeof rec, " %-30s%-20s%10u%12.2f%04u%02u%02u%-40s%06u",
-                  names[rng() % 12], cities[rng() % 8], unsigned(rng() % 1000000000),
-                  double(rng() % 10000000) / 100.0, unsigned(1990 + rng() % 35), unsigned(1 + rng() % 12),
-                  unsigned(1 + rng() % 28), (rng() % 3) ? "" : "OBSERVACAO DO CLIENTE", unsigned(rng() % 999999));
-    out.append(rec, 128);
-  }
-  out.resize(bytes);
-  return out;
-}
-
-struct Root {
-  std::string path;
-  Root() {
-    std::string t = (std::filesystem::temp_directory_path() / "netio-bench-XXXXXX").string();
-    path = std::string(mkdtemp(t.data())) + "/";
-  }
-  ~Root() { std::filesystem::remove_all(path); }
-};
-
-int listenerPort(const Handle& h) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(int(h.listener()->socket.load()), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 // ---- raw TCP ping-pong and socket pairs ---------------------------------------------
-
-int tcpListen(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 64);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-void noDelay(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
 
 // A ping-pong of the same messages the server exchanges (a 24-byte request, a 24+512-byte
 // reply of table data) over TCP on 127.0.0.1, one thread per end as in a real exchange,
@@ -194,12 +137,8 @@ double serverReads(int port, int connections, size_t fileSize, double forSeconds
   std::vector<std::unique_ptr<client::Client>> clients;
   std::vector<uint16_t> files;
   for (int i = 0; i < connections; ++i) {
-    auto c = std::make_unique<client::Client>();
-    client::ClientOptions o;
-    o.port = port;
-    o.password = kPassword;
-    o.timeoutMs = -1;
-    if (!c->connect(o)) return 1e9;
+    auto c = connectClient(port);
+    if (!c) return 1e9;
     auto f = c->open("bench.dbf", fileio::OPEN_READ | fileio::SHARE_DENYNONE);
     if (!f.ok()) return 1e9;
     files.push_back(f.file);
@@ -237,64 +176,22 @@ double serverReads(int port, int connections, size_t fileSize, double forSeconds
 
 // ---- bulk ------------------------------------------------------------------------------
 
-// Reads [from, to) of the bulk file through the server in 64 KiB reads; seconds taken.
-double serverBulk(client::Client& c, uint16_t file, size_t from, size_t to) {
+// Reads [from, to) of the bulk file through the server in 64 KiB reads, one after another
+// (inFlight 1) or with several reads in flight; seconds taken.
+double serverBulk(client::Client& c, uint16_t file, size_t from, size_t to, int inFlight) {
   std::vector<uint8_t> out;
   auto t0 = Clock::now();
+  if (inFlight > 1) {
+    auto r = c.readSpan(file, int64_t(from), int64_t(to - from), int32_t(kBulkChunk), inFlight,
+                        [](const uint8_t*, size_t) { return true; });
+    return r.ok() && r.bytes == int64_t(to - from) ? seconds(Clock::now() - t0) : 1e9;
+  }
   for (size_t off = from; off < to; off += kBulkChunk) {
     auto r = c.read(file, int32_t(kBulkChunk), int64_t(off), out);
     if (!r.ok() || r.count != int32_t(kBulkChunk)) return 1e9;
   }
   return seconds(Clock::now() - t0);
 }
-
-// The stream alone: the same bytes as 64 KiB messages with their headers, written and
-// flushed by one thread and read by another over TCP on 127.0.0.1; seconds taken.
-struct StreamPipe {
-  int lfd, c, s;
-  transport::ZNetStream* w;
-  transport::ZNetStream* r;
-  StreamPipe() {
-    int port;
-    lfd = tcpListen(&port);
-    c = int(client::clientConnect("127.0.0.1", port, 2000));
-    s = accept(lfd, nullptr, nullptr);
-    noDelay(s);
-    w = transport::znetOpen(-1, 0);
-    r = transport::znetOpen(-1, 0);
-    transport::znetEncryptKey(w, kPassword.data(), kPassword.size());
-    transport::znetEncryptKey(r, kPassword.data(), kPassword.size());
-  }
-  ~StreamPipe() {
-    transport::znetClose(w);
-    transport::znetClose(r);
-    close(c);
-    close(s);
-    close(lfd);
-  }
-  double run(const std::string& data, size_t from, size_t to) {
-    auto t0 = Clock::now();
-    std::thread writer([&] {
-      std::vector<uint8_t> msg(HEADER_SIZE + kBulkChunk);
-      for (size_t off = from; off < to; off += kBulkChunk) {
-        Header h = Header(MSG_READ).setI32(4, int32_t(kBulkChunk));
-        std::memcpy(msg.data(), h.data(), HEADER_SIZE);
-        std::memcpy(msg.data() + HEADER_SIZE, data.data() + off, kBulkChunk);
-        transport::znetWrite(w, s, msg.data(), int64_t(msg.size()), -1);
-        transport::znetFlush(w, s, -1);
-      }
-    });
-    std::vector<uint8_t> in(HEADER_SIZE + kBulkChunk);
-    const size_t want = (to - from) / kBulkChunk * (HEADER_SIZE + kBulkChunk);
-    for (size_t total = 0; total < want;) {
-      int64_t n = transport::znetRead(r, c, in.data(), int64_t(in.size()), -1);
-      if (n <= 0) break;
-      total += size_t(n);
-    }
-    writer.join();
-    return seconds(Clock::now() - t0);
-  }
-};
 
 // ---- memory per idle connection ------------------------------------------------------
 
@@ -381,12 +278,8 @@ double kibPerConnection(Child& child, bool login) {
   std::vector<int> bare;
   for (int i = 0; i < kIdle; ++i) {
     if (login) {
-      auto c = std::make_unique<client::Client>();
-      client::ClientOptions o;
-      o.port = child.port;
-      o.password = kPassword;
-      o.timeoutMs = -1;
-      if (!c->connect(o)) return -1;
+      auto c = connectClient(child.port);
+      if (!c) return -1;
       clients.push_back(std::move(c));
     } else {
       bare.push_back(int(client::clientConnect("127.0.0.1", child.port, 2000)));
@@ -447,23 +340,26 @@ int main(int argc, char** argv) {
     // Quarter by quarter, the server and the stream alone in turn, so that whatever else
     // the machine does weighs on both alike.
     client::Client c;
-    client::ClientOptions o;
-    o.port = port;
-    o.password = kPassword;
-    o.timeoutMs = -1;
-    auto f = c.connect(o) ? c.open("bulk.dbf", fileio::OPEN_READ | fileio::SHARE_DENYNONE)
-                          : client::OpenResult{0, -1};
+    auto f = c.connect(clientOptions(port))
+                 ? c.open("bulk.dbf", fileio::OPEN_READ | fileio::SHARE_DENYNONE)
+                 : client::OpenResult{0, -1};
     StreamPipe pipe;
-    double serverTime = 0, streamTime = 0;
+    double serverTime = 0, pipelinedTime = 0, streamTime = 0;
     const size_t quarter = kBulkFile / 4;
     for (size_t from = 0; from < kBulkFile; from += quarter) {
-      serverTime += f.ok() ? serverBulk(c, f.file, from, from + quarter) : 1e9;
-      streamTime += pipe.run(bulk, from, from + quarter);
+      serverTime += f.ok() ? serverBulk(c, f.file, from, from + quarter, 1) : 1e9;
+      pipelinedTime += f.ok() ? serverBulk(c, f.file, from, from + quarter, 2) : 1e9;
+      streamTime += pipe.run(bulk, from, from + quarter, kBulkChunk);
     }
     double viaServer = double(kBulkFile) / serverTime / 1e6;
+    double pipelined = double(kBulkFile) / pipelinedTime / 1e6;
     double streamOnly = double(kBulkFile) / streamTime / 1e6;
+    // One read at a time, the client inflates a reply while the server waits for the next
+    // request; the stream alone overlaps the two ends, as two reads in flight do.
     std::printf("3. bulk read of 256 MiB in 64 KiB reads: %.1f MB/s; stream alone %.1f MB/s; ratio %.3f (target >= 0.8)\n",
                 viaServer, streamOnly, viaServer / streamOnly);
+    std::printf("3b. bulk read, two 64 KiB reads in flight: %.1f MB/s; stream alone %.1f MB/s; ratio %.3f\n",
+                pipelined, streamOnly, pipelined / streamOnly);
   }
   if (wanted(4)) {
     double netio = kibPerConnection(netioChild, true);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "client/client.h"
 #include "client/rpc_client.h"
 #include "fileio/fs.h"
@@ -25,29 +26,12 @@ using namespace zr;
 using namespace zr::netio;
 using serial::ProcOutcome;
 using serial::Value;
-using Clock = std::chrono::steady_clock;
+using namespace zr::bench;
 
 namespace {
 
-const std::string kPassword = "bench-password";
 constexpr int kRounds = 7;
 constexpr int kPerRound = 4000;
-
-struct Root {
-  std::string path;
-  Root() {
-    std::string t = (std::filesystem::temp_directory_path() / "netio-rpc-bench-XXXXXX").string();
-    path = std::string(mkdtemp(t.data())) + "/";
-  }
-  ~Root() { std::filesystem::remove_all(path); }
-};
-
-int listenerPort(const Handle& h) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(int(h.listener()->socket.load()), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -73,7 +57,7 @@ int main() {
     return a.empty() ? Value::string("") : a[0];
   });
 
-  Root root;
+  Root root("netio-rpc-bench");
   {
     std::ofstream f(root.path + "data.bin", std::ios::binary);
     f << std::string(64 * 1024, 'r');
@@ -85,9 +69,8 @@ int main() {
     std::fprintf(stderr, "server did not start\n");
     return 1;
   }
-  client::ClientOptions o;
-  o.port = listenerPort(listener);
-  o.password = kPassword;
+  // The client library's usual 30 s limit on each reply.
+  client::ClientOptions o = clientOptions(listenerPort(listener), 30000);
   client::Client calls, reads;
   if (!calls.connect(o) || !reads.connect(o)) {
     std::fprintf(stderr, "connect failed\n");

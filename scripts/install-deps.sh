@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need.
+# Installs the Debian packages that building and testing need; with --bench also those
+# that only `make bench` uses (an SMB server to compare with, and gnuplot for the chart).
 # Idempotent: prints nothing and touches nothing when every package is present.
 set -euo pipefail
 
@@ -14,6 +15,12 @@ packages=(
   xvfb trayer xdotool x11-apps  # the desktop tray's test: X server, tray host, input, screenshots
   clang-14 libfuzzer-14-dev     # `make fuzz`: the fuzz targets build with clang and libFuzzer
 )
+if [ "${1:-}" = --bench ]; then
+  # An SMB share to compare with (the bench script starts its own smbd from a private
+  # configuration; on a host run by systemd the package also enables the system's smbd
+  # service, which is why only `make bench` asks for it) and the request-rate chart.
+  packages+=(samba libsmbclient-dev gnuplot-nox)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
