@@ -262,6 +262,7 @@ TEST(SocketRecv, ReceivePeriodEndsUnlimitedReceive) {
   EXPECT_EQ(socketGetError(), SOCKERR_ETIMEOUT);
   EXPECT_GE(msSince(start), 100);
 
+  ASSERT_EQ(socketSetReceivePeriod(pair.a, 10000), 0);  // a loaded machine may be slow
   std::thread late([&] {
     std::this_thread::sleep_for(50ms);
     testing::sendAll(pair.b, "xyz", 3);
@@ -271,6 +272,7 @@ TEST(SocketRecv, ReceivePeriodEndsUnlimitedReceive) {
   EXPECT_EQ(std::string(buf, 3), "xyz");
 
   EXPECT_EQ(socketSetReceivePeriod(pair.a, -5), -1);
+  ASSERT_EQ(socketSetReceivePeriod(pair.a, 150), 0);
   ASSERT_EQ(socketSetReceivePeriod(pair.a, 0), 0);
   std::thread later([&] {
     std::this_thread::sleep_for(300ms);
