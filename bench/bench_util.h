@@ -31,6 +31,12 @@ using Clock = std::chrono::steady_clock;
 
 inline const std::string kPassword = "bench-password";
 
+// The value of a command-line argument "KEY=VALUE" given KEY= ("--port="), else null.
+inline const char* optionValue(const char* arg, const char* key) {
+  const size_t n = std::strlen(key);
+  return std::strncmp(arg, key, n) == 0 ? arg + n : nullptr;
+}
+
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the

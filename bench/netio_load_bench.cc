@@ -482,11 +482,7 @@ std::vector<std::string> split(const std::string& s) {
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* key) -> const char* {
-      size_t n = std::strlen(key);
-      return a.compare(0, n, key) == 0 ? argv[i] + n : nullptr;
-    };
+    auto value = [&](const char* key) { return optionValue(argv[i], key); };
     char* end = nullptr;
     if (const char* v = value("--kinds=")) {
       o.kinds.clear();

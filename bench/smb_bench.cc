@@ -111,11 +111,7 @@ struct Options {
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* key) -> const char* {
-      size_t n = std::strlen(key);
-      return a.compare(0, n, key) == 0 ? argv[i] + n : nullptr;
-    };
+    auto value = [&](const char* key) { return optionValue(argv[i], key); };
     if (const char* v = value("--port=")) o.port = std::atoi(v);
     else if (const char* v = value("--share=")) o.share = v;
     else if (const char* v = value("--dir=")) o.dir = v;
